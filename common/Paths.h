@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+namespace korvalen {
+
+// The folder of the running executable, with a trailing "/". Settings.ini,
+// Settings.udl and the temp staging folder live there.
+QString ExeFolder();
+
+// Tests point the program at a folder of their own; an empty path restores the default.
+void SetExeFolderForTesting(const QString& folder);
+
+// The part of a path after its last directory separator. Both "/" and "\" count:
+// names stored by the Windows program carry backslashes.
+QString ExtractBareName(const QString& path);
+
+} // namespace korvalen

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace korvalen::data {
+
+class Backend;
+
+// How the layer presents a column; the settings window lists columns by it.
+enum class FieldKind { String, Blob, Other };
+
+struct FieldDef
+{
+    QString name;
+    FieldKind kind = FieldKind::Other;
+    QString typeName; // the database's own type name, for messages and documentation
+};
+
+// Called between chunks while BLOB content moves between a file and the database.
+// total is -1 when it is not known in advance.
+using BlobProgress = std::function<void(qint64 done, qint64 total)>;
+
+// The program's database connection. It is described by a Data Link file: the
+// connection string is "FILE NAME=" followed by the path of that file.
+// Errors are korvalen::Error; their texts name the server and database and the
+// database's own reason, and never contain the password.
+class Connection
+{
+public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Changing the connection string closes an open connection.
+    void setConnectionString(const QString& connectionString);
+    QString connectionString() const;
+
+    void setConnected(bool connected);
+    bool connected() const;
+
+    // Bare names of the database's tables and views, system objects excluded, in a
+    // stable order. Opens the connection when it is not open.
+    QStringList tableNames();
+
+    // Columns of a table or view in column order, classified; columns of a type the
+    // layer cannot present are left out. Opens the connection when it is not open.
+    QList<FieldDef> fields(const QString& table);
+
+    // The open backend; opens the connection when it is not open. For datasets.
+    Backend& backend();
+
+private:
+    QString m_connectionString;
+    std::unique_ptr<Backend> m_backend;
+};
+
+} // namespace korvalen::data

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "data/Connection.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+
+namespace korvalen::data {
+
+// A dataset filter as structure. Column names become quoted identifiers and
+// values become bound parameters: no text of a filter ever becomes SQL syntax.
+struct Filter
+{
+    enum class Kind { None, IsNull, IsNotNull, Equals };
+
+    Kind kind = Kind::None;
+    QString column;
+    QString value;
+
+    static Filter none() { return {}; }
+    static Filter isNull(const QString& column) { return {Kind::IsNull, column, {}}; }
+    static Filter isNotNull(const QString& column) { return {Kind::IsNotNull, column, {}}; }
+    static Filter equals(const QString& column, const QString& value)
+    {
+        return {Kind::Equals, column, value};
+    }
+    bool operator==(const Filter&) const = default;
+};
+
+class DatasetCursor;
+
+// The working table: one table or view of the connection, read record by record
+// in one stable order (primary key, else the database's row identity), narrowed
+// by a filter, with one record at a time edited and posted back.
+class TableDataset
+{
+public:
+    explicit TableDataset(Connection& connection);
+    ~TableDataset(); // rolls back an edit that was not posted
+    TableDataset(const TableDataset&) = delete;
+    TableDataset& operator=(const TableDataset&) = delete;
+
+    Connection& connection() const { return m_connection; }
+
+    // Setting the name closes an active dataset.
+    void setTableName(const QString& table);
+    QString tableName() const;
+
+    // The columns a read fetches, besides what the order and the record's identity
+    // need. BLOB content is never fetched by a read, only by saveBlobToFile.
+    void setColumns(const QStringList& columns);
+    QStringList columns() const;
+
+    // Changing the filter, or switching filtering, re-reads an active dataset from
+    // its first record.
+    void setFilter(const Filter& filter);
+    const Filter& filter() const;
+    void setFiltered(bool filtered);
+    bool filtered() const;
+
+    // Activating checks that the table and the columns exist and positions on the
+    // first record; deactivating rolls back an edit that was not posted.
+    void setActive(bool active);
+    bool active() const;
+    void open() { setActive(true); }
+    void close() { setActive(false); }
+
+    void first();
+    void next();
+    bool eof() const;
+
+    // Values of the current record. A null value is a null QVariant; fieldText gives
+    // "" for it. Integers become decimal text.
+    QVariant fieldValue(const QString& column) const;
+    QString fieldText(const QString& column) const;
+
+    // Starts editing the current record. With no current record it raises an error:
+    // it never starts a new record.
+    void edit();
+    bool editing() const;
+    void setFieldText(const QString& column, const QString& text);
+    // Replaces the column's content with the file's bytes; an empty file makes it null.
+    void loadBlobFromFile(const QString& column, const QString& path,
+                          const BlobProgress& progress = {});
+    // Writes the current record's content of the column to the file, creating or
+    // replacing it; a null value writes an empty file.
+    void saveBlobToFile(const QString& column, const QString& path,
+                        const BlobProgress& progress = {}) const;
+    // Writes the edited columns of exactly the edited record in one transaction. If
+    // that record was changed or deleted since it was read, nothing is written and an
+    // error is raised.
+    void post();
+    void cancel();
+
+private:
+    Connection& m_connection;
+    QString m_tableName;
+    QStringList m_columns;
+    Filter m_filter;
+    bool m_filtered = false;
+    std::unique_ptr<DatasetCursor> m_cursor;
+};
+
+} // namespace korvalen::data
