@@ -124,10 +124,12 @@ public:
         if (!S_ISREG(info.st_mode))
             return;
 
-        int locked;
-        do
-            locked = ::flock(fd, LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR);
+        int locked = Lock(fd, LOCK_EX);
+        // NFS emulates flock with byte-range locks, where an exclusive lock needs a file open
+        // for writing. For Source a shared lock does the job there: it still keeps out every
+        // copy that would write the file.
+        if (locked != 0 && errno == EBADF && mode == Mode::Read)
+            locked = Lock(fd, LOCK_SH);
         if (locked != 0) {
             if (errno == EWOULDBLOCK)
                 fail(QStringLiteral("Файл «%1» занят: его использует другая программа или другая "
@@ -140,6 +142,15 @@ public:
     }
 
     const QString& path() const { return m_path; }
+
+    static int Lock(int fd, int operation)
+    {
+        int result;
+        do
+            result = ::flock(fd, operation | LOCK_NB);
+        while (result != 0 && errno == EINTR);
+        return result;
+    }
 
     qint64 size() const
     {

@@ -18,7 +18,8 @@ namespace korvalen {
 // until the routine returns, so a second copy of the program (or a second copy operation in
 // this one) cannot use it; a file that is already held gives an Error naming it. Dest is
 // locked before it is truncated, so a held file is never damaged. Devices and other
-// non-regular files are neither locked nor truncated.
+// non-regular files are neither locked nor truncated. On NFS, where an exclusive flock needs a
+// file open for writing, Source is held with a shared lock, which still keeps writers out.
 //
 // Progress: when Progress is not null, its integer property PropName is set by name to values
 // between Min and Max: Min first, then Min + round(T * S) as the copy advances (T bytes copied
@@ -42,10 +43,11 @@ namespace korvalen {
 //
 // Returns round(100 * size of Dest / size of Source), or the size of Dest in bytes when
 // Source is empty. A failure inside the copy loop (reading Source, writing Dest, zlib) ends the
-// copy with the result 0: Dest is left holding an unfinished stream, never a complete one, and
-// LoopFailure, when given, receives the error text (naming the file and the reason). It is
-// cleared on every other outcome, so callers tell a failure from a legitimate 0 % by it. A
-// failure while finishing the stream after the loop raises korvalen::Error.
+// copy with the result 0 and leaves the stream in Dest unfinished (it is not finished over the
+// bytes read so far, which would look like a complete file); LoopFailure, when given, receives
+// the error text, naming the file and the reason. LoopFailure is cleared on every other
+// outcome, so callers tell a failure from a legitimate 0 % by it and never store such output.
+// A failure while finishing the stream after the loop raises korvalen::Error.
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
                  bool Create, QObject* Progress, int Min, int Max, const QString& PropName,
                  QString* LoopFailure = nullptr);

@@ -208,32 +208,30 @@ private Q_SLOTS:
     void roundTrip_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<int>("level");
+        QTest::addColumn<int>("level");     // the level code
+        QTest::addColumn<int>("zlibLevel"); // what it selects
         QTest::addColumn<QByteArray>("header");
-        QTest::addColumn<QByteArray>("exact");
 
         const QByteArray fastest = QByteArray::fromHex("7801");
         const QByteArray normal = QByteArray::fromHex("789c");
-        QTest::newRow("empty") << QByteArray() << 1 << fastest
-                               << QByteArray::fromHex("7801030000000001");
-        QTest::newRow("1024 bytes") << MixedContent(1024) << 1 << fastest << QByteArray();
-        QTest::newRow("1025 bytes") << MixedContent(1025) << 1 << fastest << QByteArray();
-        QTest::newRow("3 MiB mixed") << MixedContent(3 << 20) << 1 << fastest << QByteArray();
-        QTest::newRow("random 300 KiB") << RandomBytes(300 << 10) << 1 << fastest << QByteArray();
-        QTest::newRow("level code 0") << MixedContent(100000) << 0 << normal << QByteArray();
-        QTest::newRow("level code 2")
-            << MixedContent(100000) << 2 << QByteArray::fromHex("78da") << QByteArray();
-        QTest::newRow("unknown level code 7")
-            << MixedContent(100000) << 7 << normal << QByteArray();
-        QTest::newRow("unknown level code -1")
-            << MixedContent(1000) << -1 << normal << QByteArray();
+        const QByteArray best = QByteArray::fromHex("78da");
+        const QByteArray text = MixedContent(100000);
+        QTest::newRow("empty") << QByteArray() << 1 << 1 << fastest;
+        QTest::newRow("1024 bytes") << MixedContent(1024) << 1 << 1 << fastest;
+        QTest::newRow("1025 bytes") << MixedContent(1025) << 1 << 1 << fastest;
+        QTest::newRow("3 MiB mixed") << MixedContent(3 << 20) << 1 << 1 << fastest;
+        QTest::newRow("random 300 KiB") << RandomBytes(300 << 10) << 1 << 1 << fastest;
+        QTest::newRow("level code 0") << text << 0 << -1 << normal;
+        QTest::newRow("level code 2") << text << 2 << 9 << best;
+        QTest::newRow("unknown level code 7") << text << 7 << -1 << normal;
+        QTest::newRow("unknown level code -1") << text << -1 << -1 << normal;
     }
     void roundTrip()
     {
         QFETCH(QByteArray, content);
         QFETCH(int, level);
+        QFETCH(int, zlibLevel);
         QFETCH(QByteArray, header);
-        QFETCH(QByteArray, exact);
         const QString source = path("source.bin");
         const QString packed = path("packed.z");
         const QString back = path("back.bin");
@@ -245,8 +243,10 @@ private Q_SLOTS:
         QVERIFY(failure.isEmpty());
         const QByteArray stream = read(packed);
         QCOMPARE(stream.left(2), header);
-        if (!exact.isEmpty())
-            QCOMPARE(stream, exact);
+        // The same stream as zlib's own one-shot compression at that level.
+        QCOMPARE(stream, Compress2(content, zlibLevel));
+        if (content.isEmpty())
+            QCOMPARE(stream, QByteArray::fromHex("7801030000000001"));
         const int expected = content.isEmpty()
                                  ? int(stream.size())
                                  : int(std::nearbyint(100.0 * stream.size() / content.size()));
@@ -409,6 +409,8 @@ private Q_SLOTS:
         PositionLog log;
         const int withLog = run(&log, path("log.out"));
         VerifyProgress(log.values, min, max, final);
+        if (QTest::currentTestFailed())
+            return;
 
         ProgressBar bar;
         bar.setPosition(min == 0 ? 100 : 0); // so that setting Min shows as a change
@@ -418,6 +420,8 @@ private Q_SLOTS:
         for (const QList<QVariant>& change : changes)
             shown << change.at(0).toInt();
         VerifyProgress(shown, min, max, final);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(bar.value(), final);
 
         // No progress target: the same copy.
