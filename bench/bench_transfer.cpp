@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 using korvalen::CompressFile;
@@ -90,72 +91,104 @@ void Generate(const QString& path, qint64 size)
     }
 }
 
-// Plain zlib level 1, file to file, in 64 KiB blocks: no chunks, progress or pump.
+// Plain zlib, file to file: 64 KiB reads, output written in whole 64 KiB blocks (the
+// cheapest pattern), no chunks, progress or pump.
+struct PlainFiles
+{
+    PlainFiles(const QString& from, const QString& to) : in(from), out(to)
+    {
+        if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered) ||
+            !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            Die(QStringLiteral("cannot open the benchmark files"));
+    }
+
+    qint64 read(z_stream& s)
+    {
+        const qint64 n = in.read(inBlock.get(), IoBlock);
+        s.next_in = reinterpret_cast<Bytef*>(inBlock.get());
+        s.avail_in = uInt(std::max<qint64>(n, 0));
+        return n;
+    }
+
+    // Writes the output block when full (or, with `all`, whatever it holds).
+    void write(z_stream& s, qsizetype outputBlock, bool all)
+    {
+        if (s.avail_out != 0 && !all)
+            return;
+        out.write(outBlock.get(), outputBlock - s.avail_out);
+        s.next_out = reinterpret_cast<Bytef*>(outBlock.get());
+        s.avail_out = uInt(outputBlock);
+    }
+
+    QFile in, out;
+    std::unique_ptr<char[]> inBlock{new char[IoBlock]}, outBlock{new char[IoBlock]};
+};
+
 void PlainDeflate(const QString& from, const QString& to)
 {
-    QFile in(from), out(to);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered) ||
-        !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        Die(QStringLiteral("cannot open the benchmark files"));
+    PlainFiles files(from, to);
     z_stream s{};
     deflateInit(&s, Z_BEST_SPEED);
-    const std::unique_ptr<char[]> inBlock(new char[IoBlock]), outBlock(new char[IoBlock]);
-    int flush = Z_NO_FLUSH;
-    do {
-        const qint64 n = in.read(inBlock.get(), IoBlock);
-        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-        s.next_in = reinterpret_cast<Bytef*>(inBlock.get());
-        s.avail_in = uInt(n);
+    files.write(s, IoBlock, true);
+    for (;;) {
+        const int flush = files.read(s) > 0 ? Z_NO_FLUSH : Z_FINISH;
+        int code;
         do {
-            s.next_out = reinterpret_cast<Bytef*>(outBlock.get());
-            s.avail_out = uInt(IoBlock);
-            deflate(&s, flush);
-            out.write(outBlock.get(), IoBlock - s.avail_out);
-        } while (s.avail_out == 0);
-    } while (flush != Z_FINISH);
+            code = deflate(&s, flush);
+            files.write(s, IoBlock, false);
+        } while (s.avail_in > 0 || (flush == Z_FINISH && code != Z_STREAM_END));
+        if (flush == Z_FINISH)
+            break;
+    }
+    files.write(s, IoBlock, true);
     deflateEnd(&s);
 }
 
 // outputBlock 1024 shows what asking zlib for one chunk at a time would cost.
 void PlainInflate(const QString& from, const QString& to, qsizetype outputBlock = IoBlock)
 {
-    QFile in(from), out(to);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered) ||
-        !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        Die(QStringLiteral("cannot open the benchmark files"));
+    PlainFiles files(from, to);
     z_stream s{};
     inflateInit(&s);
-    const std::unique_ptr<char[]> inBlock(new char[IoBlock]), outBlock(new char[IoBlock]);
+    files.write(s, outputBlock, true);
     int code = Z_OK;
     while (code != Z_STREAM_END) {
-        const qint64 n = in.read(inBlock.get(), IoBlock);
-        if (n <= 0)
+        if (s.avail_in == 0 && files.read(s) <= 0)
             Die(QStringLiteral("the compressed file ended early"));
-        s.next_in = reinterpret_cast<Bytef*>(inBlock.get());
-        s.avail_in = uInt(n);
-        do {
-            s.next_out = reinterpret_cast<Bytef*>(outBlock.get());
-            s.avail_out = uInt(outputBlock);
-            code = inflate(&s, Z_NO_FLUSH);
-            if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
-                Die(QStringLiteral("inflate failed"));
-            out.write(outBlock.get(), outputBlock - s.avail_out);
-        } while (s.avail_out == 0 && code != Z_STREAM_END);
+        code = inflate(&s, Z_NO_FLUSH);
+        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
+            Die(QStringLiteral("inflate failed"));
+        files.write(s, outputBlock, code == Z_STREAM_END);
     }
     inflateEnd(&s);
 }
 
-// Best of a few runs of each, in seconds. The runs take turns, so that a passing load on the
-// machine falls on all of them alike.
-QList<double> Time(const QList<std::function<void()>>& runs)
+double CpuSeconds()
 {
-    QList<double> best(runs.size(), 1e300);
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+struct Timing
+{
+    double wall = 1e300; // seconds
+    double cpu = 1e300;  // seconds of this process's CPU time, untouched by a busy machine
+};
+
+// Best of a few runs of each. The runs take turns, so that a passing load on the machine
+// falls on all of them alike.
+QList<Timing> Time(const QList<std::function<void()>>& runs)
+{
+    QList<Timing> best(runs.size());
     for (int i = 0; i < Repeats; ++i) {
         for (qsizetype r = 0; r < runs.size(); ++r) {
             QElapsedTimer timer;
             timer.start();
+            const double cpu = CpuSeconds();
             runs[r]();
-            best[r] = std::min(best[r], double(timer.nsecsElapsed()) / 1e9);
+            best[r].cpu = std::min(best[r].cpu, CpuSeconds() - cpu);
+            best[r].wall = std::min(best[r].wall, double(timer.nsecsElapsed()) / 1e9);
         }
     }
     return best;
@@ -238,23 +271,24 @@ int main(int argc, char* argv[])
         bar.show();
 
         // Compression.
-        const QList<double> compress = Time({
+        const QList<Timing> compress = Time({
             [&] { PlainDeflate(source, plainPacked); },
             [&] { Upload(source, packed, bar); },
             [&] { CompressFile(source, packed, 1, false, true, nullptr, 0, 50, QString()); },
         });
-        const double deflateSeconds = compress[0];
-        const double compressSeconds = compress[1];
-        const double compressBareSeconds = compress[2];
+        const double deflateSeconds = compress[0].wall;
+        const double compressSeconds = compress[1].wall;
+        const double compressBareSeconds = compress[2].wall;
         Print("compressed_percent",
               qint64(CompressFile(source, packed, 1, false, true, nullptr, 0, 50, QString())));
         Print("deflate_plain_s", deflateSeconds, 3);
         Print("compress_file_s", compressSeconds, 3);
         Print("compress_file_no_pump_no_progress_s", compressBareSeconds, 3);
         Print("compress_ratio", compressSeconds / deflateSeconds, 3);
+        Print("compress_ratio_cpu", compress[1].cpu / compress[0].cpu, 3);
 
         // Decompression of the same stream.
-        const QList<double> decompress = Time({
+        const QList<Timing> decompress = Time({
             [&] { PlainInflate(packed, back); },
             [&] { Download(packed, back, bar); },
             [&] { DecompressFile(packed, back, false, true, nullptr, 50, 100, QString()); },
@@ -262,14 +296,15 @@ int main(int argc, char* argv[])
             // lets zlib fill 64 KiB and then cuts it into chunks.
             [&] { PlainInflate(packed, back, 1024); },
         });
-        const double inflateSeconds = decompress[0];
-        const double decompressSeconds = decompress[1];
-        const double decompressBareSeconds = decompress[2];
+        const double inflateSeconds = decompress[0].wall;
+        const double decompressSeconds = decompress[1].wall;
+        const double decompressBareSeconds = decompress[2].wall;
         Print("inflate_plain_s", inflateSeconds, 3);
         Print("decompress_file_s", decompressSeconds, 3);
         Print("decompress_file_no_pump_no_progress_s", decompressBareSeconds, 3);
         Print("decompress_ratio", decompressSeconds / inflateSeconds, 3);
-        Print("inflate_1024_byte_requests_s", decompress[3], 3);
+        Print("decompress_ratio_cpu", decompress[1].cpu / decompress[0].cpu, 3);
+        Print("inflate_1024_byte_requests_s", decompress[3].wall, 3);
 
         // What a pump and a progress update after every 1024-byte chunk would cost.
         constexpr int Calls = 200000;
