@@ -109,6 +109,9 @@ public:
     // True once a failure showed that the link to the server is gone. The connection
     // then opens the backend anew on its next use.
     bool broken() const { return m_broken; }
+    // After a failed statement whose cause was not plainly a lost link, the next unit
+    // of work first checks the link with a trivial statement. False when it is gone.
+    bool alive();
     // Changes on every open: cursors of an earlier connection are dead.
     int generation() const { return m_generation; }
 
@@ -178,6 +181,7 @@ private:
     QString m_connectionName;
     QSqlDatabase m_db;
     bool m_broken = false;
+    bool m_suspect = false;
     bool m_inTransaction = false;
     int m_generation = 0;
 };

@@ -68,18 +68,24 @@ pg_conn* PgBackend::handle()
     return *static_cast<pg_conn* const*>(v.constData());
 }
 
-bool PgBackend::linkLost(const QSqlError&)
+bool PgBackend::linkLost(const QSqlError& error)
 {
-    if (!isOpen())
-        return false;
-    PGconn* conn = handle();
-    return conn == nullptr || PQstatus(conn) == CONNECTION_BAD;
+    // Connection exceptions (class 08) and the server shutting the session down (57P0x).
+    const QString state = error.nativeErrorCode();
+    if (state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P0")))
+        return true;
+    // QPSQL reports itself closed once libpq has seen the link go.
+    return db().isValid() && !db().isOpen();
 }
 
 void PgBackend::raisePq(const QString& what)
 {
     PGconn* conn = handle();
     QString reason = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    // A large-object call that failed leaves no result to ask; a trivial statement
+    // shows whether the link is still there (an aborted transaction answers too).
+    if (PQstatus(conn) != CONNECTION_BAD)
+        Result(PQexec(conn, ""));
     if (PQstatus(conn) == CONNECTION_BAD) {
         setBroken();
         rollback();

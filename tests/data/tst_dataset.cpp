@@ -176,8 +176,6 @@ private Q_SLOTS:
     }
     void cleanupTestCase()
     {
-        if (qEnvironmentVariableIsSet("KV_KEEP"))
-            return;
         for (auto& [name, r] : m_routes)
             r->tearDown();
     }
