@@ -85,7 +85,11 @@ struct BlobAssignment
     QVariantList params;
     std::function<void()> afterUpdate; // runs inside the transaction after the update
     std::shared_ptr<void> keepAlive;   // what the parameters point into
+    bool textsWritten = false;         // the texts passed to writeBlob are in the record too
 };
+
+// New texts of an edited record: column, text.
+using TextAssignments = QList<QPair<QString, QString>>;
 
 // One database family behind the connection. Qt SQL runs the statements; BLOB bytes
 // move through the database's own client library in chunks (see writeBlob/readBlob).
@@ -151,9 +155,13 @@ public:
     virtual qint64 maxBlobSize() const = 0;
 
     // Stages size bytes of source (a non-empty file) for the column of the record,
-    // inside the edit's transaction, reading and sending chunks of ChunkSize.
+    // inside the edit's transaction, reading and sending chunks of ChunkSize. texts
+    // are the edit's new texts so far: a database that rewrites the whole row on any
+    // update (SQLite) writes them with the content, as the row rewritten after the
+    // content would pass the whole BLOB through memory.
     virtual BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column,
                                      const RowRef& row, QFile& source, qint64 size,
+                                     const TextAssignments& texts,
                                      const BlobProgress& progress) = 0;
     // Writes the record's content of the column to sink in chunks, inside a
     // transaction; a null value writes nothing. Throws when the record is gone.

@@ -238,7 +238,8 @@ qint64 PgBackend::maxBlobSize() const
 }
 
 BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const RowRef&,
-                                    QFile& source, qint64 size, const BlobProgress& progress)
+                                    QFile& source, qint64 size, const TextAssignments&,
+                                    const BlobProgress& progress)
 {
     PGconn* conn = handle();
     const Oid oid = lo_creat(conn, INV_READ | INV_WRITE);

@@ -426,11 +426,16 @@ private Q_SLOTS:
             } else if (failure == QLatin1String("directory")) {
                 QVERIFY_THROWS_EXCEPTION(
                     Error, ds->loadBlobFromFile(QStringLiteral("content"), m_dir.path()));
+            } else if (failure == QLatin1String("post")) {
+                // SQLite writes the texts with the content, so the refusal may come first there.
+                const QString message = errorOf([&] {
+                    ds->loadBlobFromFile(QStringLiteral("content"), newFile);
+                    ds->post();
+                });
+                QVERIFY2(message.contains(QStringLiteral("refused")), qPrintable(message));
             } else {
                 ds->loadBlobFromFile(QStringLiteral("content"), newFile);
-                if (failure == QLatin1String("post"))
-                    QVERIFY_THROWS_EXCEPTION(Error, ds->post());
-                else if (failure == QLatin1String("cancel"))
+                if (failure == QLatin1String("cancel"))
                     ds->cancel();
                 else if (failure == QLatin1String("close"))
                     ds->close();
