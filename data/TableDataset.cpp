@@ -266,8 +266,8 @@ void TableDataset::first()
     if (!m_cursor)
         throw Error(QStringLiteral("Рабочая таблица не открыта"));
     DatasetCursor& c = *m_cursor;
-    if (c.editing)
-        cancel();
+    if (c.editing) // leaving the edited record posts it, as next() does
+        post();
     Backend& backend = m_connection.backend();
     if (c.atFirst && c.generation == backend.generation() && !backend.broken())
         return;

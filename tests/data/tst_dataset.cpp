@@ -538,8 +538,10 @@ private Q_SLOTS:
                 QCOMPARE(total, qint64(content.size()));
                 steps << done;
             });
+            ds.setFieldText(QStringLiteral("fname"), QStringLiteral("set after the load"));
             ds.post();
         }
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("set after the load"));
         const QVariant value = stored(t, 1).second;
         QCOMPARE(value.isNull(), content.isEmpty());
         QCOMPARE(value.toByteArray(), content);
