@@ -755,6 +755,49 @@ private Q_SLOTS:
         QCOMPARE(readFile(out), content);
     }
 
+    // A PostgreSQL user who may not create temporary tables: uploads stage in a large
+    // object instead, which is gone afterwards.
+    void postgreSqlStagingWithoutTemporaryTables()
+    {
+        auto* pg = dynamic_cast<PostgreSqlRoute*>(&route());
+        if (!pg)
+            QSKIP("PostgreSQL only");
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old"), QByteArray("old"));
+        const QString role =
+            QStringLiteral("kv_nt_%1_%2").arg(QCoreApplication::applicationPid()).arg(++m_tables);
+        const QString password = QStringLiteral("Nt;pw\"1'");
+        pg->run(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2'")
+                    .arg(role, QString(password).replace("'", "''")));
+        pg->run(QStringLiteral("REVOKE TEMPORARY ON DATABASE %1 FROM PUBLIC").arg(pg->database()));
+        pg->run(QStringLiteral("GRANT SELECT, UPDATE ON \"%1\" TO %2").arg(t, role));
+        const QString folder = m_dir.filePath(QStringLiteral("nt"));
+        QDir().mkpath(folder);
+        QFile f(folder + QStringLiteral("/Settings.udl"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[oledb]\r\nProvider=PostgreSQL;Data Source=%1:%2;Initial "
+                               "Catalog=%3;User ID=%4;Password=%5\r\n")
+                    .arg(qEnvironmentVariable("KORVALEN_TEST_PG_HOST"),
+                         qEnvironmentVariable("KORVALEN_TEST_PG_PORT"), pg->database(), role,
+                         udlQuote(password))
+                    .toUtf8());
+        f.close();
+        const QByteArray content = randomBytes(3 * 1024 * 1024 + 1, 8);
+        {
+            Connection c;
+            c.setConnectionString(QStringLiteral("FILE NAME=") + f.fileName());
+            upload(c, t, QStringLiteral("v"), QStringLiteral("lo.bin"),
+                   writeFile(QStringLiteral("lo.bin"), content));
+        }
+        pg->run(QStringLiteral("GRANT TEMPORARY ON DATABASE %1 TO PUBLIC").arg(pg->database()));
+        pg->run(QStringLiteral("DROP OWNED BY %1").arg(role));
+        pg->run(QStringLiteral("DROP ROLE %1").arg(role));
+        QCOMPARE(stored(t, 1).second.toByteArray(), content);
+        QSqlQuery q = pg->run(QStringLiteral("SELECT count(*) FROM pg_largeobject_metadata"));
+        q.next();
+        QCOMPARE(q.value(0).toInt(), 0);
+    }
+
     // A name longer than the column's declared size is cut to that size.
     void longNameIsCut()
     {
