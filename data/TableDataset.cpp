@@ -103,7 +103,11 @@ public:
             if (passes(row))
                 buffered.push_back(std::move(row));
         }
+        const QSqlError error = query->lastError();
         query.reset();
+        if (error.isValid())
+            throw Error(
+                QStringLiteral("Ошибка чтения таблицы «%1»: %2").arg(table.name, error.text()));
     }
 
     int fetchedIndex(const QString& column) const
@@ -122,15 +126,14 @@ const ColumnInfo& findColumn(const TableInfo& table, const QString& name)
     if (const ColumnInfo* c = table.column(name))
         return *c;
     const ColumnInfo* found = nullptr;
+    int matches = 0;
     for (const ColumnInfo& c : table.columns) {
         if (c.name.compare(name, Qt::CaseInsensitive) == 0) {
-            if (found)
-                found = nullptr;
-            else
-                found = &c;
+            found = &c;
+            ++matches;
         }
     }
-    if (!found)
+    if (matches != 1)
         throw Error(QStringLiteral("В таблице «%1» нет поля «%2»").arg(table.name, name));
     return *found;
 }
@@ -247,7 +250,12 @@ void TableDataset::setActive(bool active)
         }
     }
     m_cursor = std::move(cursor);
-    first();
+    try {
+        first();
+    } catch (...) { // a dataset that could not be opened stays closed
+        m_cursor.reset();
+        throw;
+    }
 }
 
 void TableDataset::reread()
@@ -354,7 +362,8 @@ void TableDataset::next()
         return;
     if (c.editing)
         post();
-    if (c.query && (c.generation != m_connection.backend().generation()))
+    const Backend* backend = m_connection.currentBackend();
+    if (c.query && (!backend || c.generation != backend->generation()))
         throw Error(
             QStringLiteral("Связь с базой данных восстановлена заново; откройте таблицу «%1» "
                            "ещё раз")
@@ -516,7 +525,7 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
             throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2")
                             .arg(path, QFileInfo::exists(path) ? file.errorString()
                                                                : QStringLiteral("файл не найден")));
-        Backend& b = m_connection.backend();
+        Backend& b = editBackend();
         if (c.blob && c.blob->afterUpdate)
             c.blob->afterUpdate(); // content staged by an earlier load of this edit
         c.blob.reset();
@@ -541,6 +550,18 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
         cancel();
         throw;
     }
+}
+
+Backend& TableDataset::editBackend() const
+{
+    // Never the connection's reconnecting accessor: a new connection would carry on
+    // the edit outside its transaction and without its lock.
+    Backend* b = m_connection.currentBackend();
+    if (!b || b->broken() || !b->inTransaction())
+        throw Error(QStringLiteral("Связь с базой данных прервалась во время правки записи таблицы "
+                                   "«%1»; изменения не сохранены")
+                        .arg(m_cursor->table.name));
+    return *b;
 }
 
 void TableDataset::saveBlobToFile(const QString& column, const QString& path,
@@ -604,8 +625,15 @@ void TableDataset::post()
     if (!editing())
         return;
     DatasetCursor& c = *m_cursor;
-    Backend& b = m_connection.backend();
     const TableInfo& t = c.table;
+    Backend* current = nullptr;
+    try {
+        current = &editBackend();
+    } catch (...) {
+        cancel();
+        throw;
+    }
+    Backend& b = *current;
     QStringList sets;
     QVariantList params;
     for (const auto& [name, text] : c.unwritten) {
