@@ -110,6 +110,29 @@ public:
                 QStringLiteral("Ошибка чтения таблицы «%1»: %2").arg(table.name, error.text()));
     }
 
+    // The current record's identity as a condition for a statement.
+    RowRef currentRow() const
+    {
+        const Identity& id = table.identity;
+        QStringList conditions;
+        RowRef row;
+        for (int i = 0; i < id.parts.size(); ++i) {
+            const QVariant& v = current[partsAt + i];
+            if (v.isNull()) {
+                conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
+            } else {
+                conditions << id.parts[i].compareSql;
+                row.params << v;
+            }
+        }
+        // No part at all (a view of BLOB columns only): the one record there may be.
+        row.whereSql = conditions.isEmpty() ? QStringLiteral("1 = 1")
+                                            : conditions.join(QLatin1String(" AND "));
+        if (rowIdAt >= 0)
+            row.rowId = current[rowIdAt];
+        return row;
+    }
+
     int fetchedIndex(const QString& column) const
     {
         const qsizetype i = fetched.indexOf(column);
@@ -421,18 +444,7 @@ void TableDataset::edit()
     const Identity& id = t.identity;
     // Find the record again by its identity, inside the transaction and locked where
     // the database can, and check that it is still what was read.
-    QStringList conditions;
-    QVariantList params;
-    for (int i = 0; i < id.parts.size(); ++i) {
-        const QVariant& v = c.current[c.partsAt + i];
-        if (v.isNull()) {
-            conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
-        } else {
-            conditions << id.parts[i].compareSql;
-            params << v;
-        }
-    }
-    const QString where = conditions.join(QLatin1String(" AND "));
+    const RowRef found = c.currentRow();
     QStringList select;
     select << (id.rowIdSql.isEmpty() ? QStringLiteral("NULL") : id.rowIdSql);
     select << (id.version.readSql.isEmpty() ? QStringLiteral("NULL") : id.version.readSql);
@@ -447,8 +459,8 @@ void TableDataset::edit()
         try {
             QSqlQuery q = b.exec(QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
                                      QLatin1String(" FROM ") + t.sqlName +
-                                     QLatin1String(" WHERE ") + where + b.lockClause(t),
-                                 params);
+                                     QLatin1String(" WHERE ") + found.whereSql + b.lockClause(t),
+                                 found.params);
             int rows = 0;
             QVariant rowId;
             bool same = true;
@@ -469,7 +481,7 @@ void TableDataset::edit()
                 ambiguous(t);
             if (rows == 0 || !same)
                 changedSinceRead(t);
-            c.editRow = RowRef{where, params, rowId};
+            c.editRow = RowRef{found.whereSql, found.params, rowId};
         } catch (...) {
             b.rollback();
             throw;
@@ -577,31 +589,15 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
         throw Error(QStringLiteral("В таблице «%1» нет текущей записи").arg(c.table.name));
     c.detach();
 
-    RowRef row = c.editRow;
-    if (!c.editing) {
-        const Identity& id = c.table.identity;
-        QStringList conditions;
-        row = RowRef{};
-        for (int i = 0; i < id.parts.size(); ++i) {
-            const QVariant& v = c.current[c.partsAt + i];
-            if (v.isNull()) {
-                conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
-            } else {
-                conditions << id.parts[i].compareSql;
-                row.params << v;
-            }
-        }
-        row.whereSql = conditions.join(QLatin1String(" AND "));
-        if (c.rowIdAt >= 0)
-            row.rowId = c.current[c.rowIdAt];
-    }
-
-    QSaveFile out(path);
-    out.setDirectWriteFallback(true);
-    if (!out.open(QIODevice::WriteOnly))
-        throw Error(
-            QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
+    const RowRef row = c.editing ? c.editRow : c.currentRow();
     withReconnect(m_connection, [&](Backend& b) {
+        // Written to a new file next to the destination, which replaces it only when
+        // complete: a failure (also one retried after a reconnect) leaves what was there.
+        QSaveFile out(path);
+        out.setDirectWriteFallback(true);
+        if (!out.open(QIODevice::WriteOnly))
+            throw Error(
+                QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
         const bool own = !b.inTransaction();
         if (own)
             b.beginRead();
@@ -614,10 +610,10 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
         }
         if (own)
             b.rollback(); // nothing was changed; this also drops what the read staged
+        if (!out.commit())
+            throw Error(
+                QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));
     });
-    if (!out.commit())
-        throw Error(
-            QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));
 }
 
 void TableDataset::post()
