@@ -54,6 +54,8 @@ public:
 
     // The open backend; opens the connection when it is not open. For datasets.
     Backend& backend();
+    // The backend as it is, without opening it; null before the first open.
+    Backend* currentBackend() const { return m_backend.get(); }
 
 private:
     QString m_connectionString;

@@ -96,6 +96,9 @@ public:
     void cancel();
 
 private:
+    void reread();
+    Backend& editBackend() const;
+
     Connection& m_connection;
     QString m_tableName;
     QStringList m_columns;
