@@ -19,9 +19,6 @@ struct ResultClear
 };
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
-// Largest bytea value: one allocation of the server (1 GiB - 1) less the length header.
-constexpr qint64 MaxBytea = 0x3fffffff - 4;
-
 const char* const SystemSchemas =
     "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
 
@@ -96,29 +93,39 @@ void PgBackend::raisePq(const QString& what)
 
 QStringList PgBackend::tableNames()
 {
+    return catalogTableNames(*this);
+}
+
+TableInfo PgBackend::tableInfo(const QString& table)
+{
+    return catalogTableInfo(*this, table);
+}
+
+QStringList PgBackend::catalogTableNames(Backend& b)
+{
     QSqlQuery q =
-        exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
-                            "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
-                            "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
-                            "AND ") +
-             QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
+        b.exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
+                              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
+                              "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
+                              "AND ") +
+               QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
     QStringList names;
     while (q.next())
         names << q.value(0).toString();
     return names;
 }
 
-TableInfo PgBackend::tableInfo(const QString& table)
+TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
 {
     // A bare name: the table the search path finds, else the one schema that has it.
     QSqlQuery q =
-        exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
-                            "pg_catalog.pg_table_is_visible(c.oid) FROM "
-                            "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
-                            "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
-                            "'v', 'm', 'p', 'f') AND ") +
-                 QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
-             {table});
+        b.exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
+                              "pg_catalog.pg_table_is_visible(c.oid) FROM "
+                              "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+                              "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
+                              "'v', 'm', 'p', 'f') AND ") +
+                   QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
+               {table});
     struct Found
     {
         QString oid, schema, name, kind;
@@ -129,20 +136,20 @@ TableInfo PgBackend::tableInfo(const QString& table)
         found.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
                       q.value(3).toString(), q.value(4).toBool()});
     if (found.isEmpty())
-        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-              QStringLiteral("объект не найден"));
+        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+                QStringLiteral("объект не найден"));
     if (!found[0].visible && found.size() > 1)
-        raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
-              QStringLiteral("добавьте нужную схему в search_path пользователя"));
+        b.raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
+                QStringLiteral("добавьте нужную схему в search_path пользователя"));
     const Found& f = found[0];
 
     TableInfo info;
     info.name = f.name;
     info.schema = f.schema;
     info.view = f.kind == QLatin1String("v");
-    info.sqlName = quoteIdentifier(f.schema) + QLatin1Char('.') + quoteIdentifier(f.name);
+    info.sqlName = b.quoteIdentifier(f.schema) + QLatin1Char('.') + b.quoteIdentifier(f.name);
 
-    QSqlQuery c = exec(
+    QSqlQuery c = b.exec(
         QStringLiteral(
             "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), b.typname, "
             "b.typcategory, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END "
@@ -167,13 +174,14 @@ TableInfo PgBackend::tableInfo(const QString& table)
         info.columns << col;
     }
 
-    QSqlQuery k = exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
-                                      "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
-                                      "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
-                                      "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
-                                      "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
-                                      "i.indisprimary ORDER BY k.ord"),
-                       {f.oid});
+    QSqlQuery k =
+        b.exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
+                              "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
+                              "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
+                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
+                              "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
+                              "i.indisprimary ORDER BY k.ord"),
+               {f.oid});
     Identity& id = info.identity;
     const bool plainTable = f.kind == QLatin1String("r");
     if (plainTable)
@@ -183,7 +191,7 @@ TableInfo PgBackend::tableInfo(const QString& table)
     // Key values travel as text and are cast back to the column's type, so that no
     // value loses precision on the way (timestamps, numeric, uuid).
     while (k.next()) {
-        const QString quoted = quoteIdentifier(k.value(0).toString());
+        const QString quoted = b.quoteIdentifier(k.value(0).toString());
         id.parts << IdentityPart{quoted + QLatin1String("::text"),
                                  quoted + QLatin1String(" = CAST(? AS ") + k.value(1).toString() +
                                      QLatin1Char(')')};
@@ -204,7 +212,7 @@ TableInfo PgBackend::tableInfo(const QString& table)
         for (const ColumnInfo& col : info.columns) {
             if (col.kind == FieldKind::Blob)
                 continue;
-            const QString text = quoteIdentifier(col.name) + QLatin1String("::text");
+            const QString text = b.quoteIdentifier(col.name) + QLatin1String("::text");
             id.parts << IdentityPart{text, text + QLatin1String(" = ?")};
         }
     }
@@ -219,12 +227,22 @@ void PgBackend::beginRead()
 
 QString PgBackend::lockClause(const TableInfo& table) const
 {
+    return lockClauseFor(table);
+}
+
+QString PgBackend::returningClause(const TableInfo& table) const
+{
+    return returningClauseFor(table);
+}
+
+QString PgBackend::lockClauseFor(const TableInfo& table)
+{
     // Another edit of the same record fails at once instead of waiting for it.
     return table.identity.version.readSql.isEmpty() ? QString()
                                                     : QStringLiteral(" FOR UPDATE NOWAIT");
 }
 
-QString PgBackend::returningClause(const TableInfo& table) const
+QString PgBackend::returningClauseFor(const TableInfo& table)
 {
     if (table.identity.version.readSql.isEmpty())
         return {};

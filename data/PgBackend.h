@@ -31,6 +31,16 @@ public:
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 
+    // Largest bytea value: one allocation of the server (1 GiB - 1) less the length header.
+    static constexpr qint64 MaxBytea = 0x3fffffff - 4;
+
+    // The catalog queries and clauses, for any backend whose statements reach a
+    // PostgreSQL server (this one, and ODBC through the PostgreSQL driver).
+    static QStringList catalogTableNames(Backend& backend);
+    static TableInfo catalogTableInfo(Backend& backend, const QString& table);
+    static QString lockClauseFor(const TableInfo& table);
+    static QString returningClauseFor(const TableInfo& table);
+
 protected:
     bool linkLost(const QSqlError& error) override;
 

@@ -756,7 +756,7 @@ private Q_SLOTS:
     }
 
     // A PostgreSQL user who may not create temporary tables: uploads stage in a large
-    // object instead, which is gone afterwards.
+    // object instead, which is gone afterwards (also through the ODBC driver).
     void postgreSqlStagingWithoutTemporaryTables()
     {
         auto* pg = dynamic_cast<PostgreSqlRoute*>(&route());
@@ -775,12 +775,7 @@ private Q_SLOTS:
         QDir().mkpath(folder);
         QFile f(folder + QStringLiteral("/Settings.udl"));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[oledb]\r\nProvider=PostgreSQL;Data Source=%1:%2;Initial "
-                               "Catalog=%3;User ID=%4;Password=%5\r\n")
-                    .arg(qEnvironmentVariable("KORVALEN_TEST_PG_HOST"),
-                         qEnvironmentVariable("KORVALEN_TEST_PG_PORT"), pg->database(), role,
-                         udlQuote(password))
-                    .toUtf8());
+        f.write("[oledb]\r\n" + pg->initStringFor(role, password).toUtf8() + "\r\n");
         f.close();
         const QByteArray content = randomBytes(3 * 1024 * 1024 + 1, 8);
         {
