@@ -484,6 +484,9 @@ void OdbcBackend::open()
         // A DSN may leave SQL Server's default, which cuts large values at 4 KiB.
         if (m_engine == Engine::SqlServer)
             exec(QStringLiteral("SET TEXTSIZE 2147483647"));
+        // SQLite opens any file; the first read shows whether it is a database.
+        if (m_engine == Engine::Sqlite)
+            exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
     } catch (...) {
         close();
         throw;
