@@ -423,11 +423,15 @@ OdbcBackend::Engine OdbcBackend::engineFor(const QString& dbmsName)
     return Engine::Other;
 }
 
-FieldKind OdbcBackend::classifyOdbcType(int sqlType)
+FieldKind OdbcBackend::classifyOdbcType(int sqlType, qint64 columnSize)
 {
     if (sqlType == SQL_VARCHAR)
         return FieldKind::String;
-    if (sqlType == SQL_LONGVARBINARY)
+    // A binary type without a length limit is long binary too (the SQLite driver reports
+    // BLOB as SQL_BINARY of size 0).
+    if (sqlType == SQL_LONGVARBINARY ||
+        ((sqlType == SQL_BINARY || sqlType == SQL_VARBINARY) &&
+         (columnSize <= 0 || columnSize >= std::numeric_limits<qint32>::max())))
         return FieldKind::Blob;
     return FieldKind::Other;
 }
@@ -708,7 +712,7 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
             const qint64 ordinal = s.integer(17);
             if (tableOf != o.name || schemaOf.toString() != o.schema.toString())
                 continue;
-            col.kind = classifyOdbcType(sqlType);
+            col.kind = classifyOdbcType(sqlType, noSize ? 0 : size);
             col.textLike = isCharacterType(sqlType);
             if (col.textLike && !noSize && size > 0)
                 col.maxLength = int(std::min<qint64>(size, std::numeric_limits<int>::max()));

@@ -62,8 +62,8 @@ public:
     static Engine engineFor(const QString& dbmsName);
     // The kind a column of the ODBC SQL type gets when no catalog of the database is
     // known: SQL_VARCHAR is a string and SQL_LONGVARBINARY a BLOB, as OLE DB's
-    // adVarChar and adLongVarBinary.
-    static FieldKind classifyOdbcType(int sqlType);
+    // adVarChar and adLongVarBinary; so is binary without a length limit (size 0).
+    static FieldKind classifyOdbcType(int sqlType, qint64 columnSize);
 
 protected:
     bool linkLost(const QSqlError& error) override;
