@@ -519,8 +519,8 @@ QString OdbcBackend::infoText(unsigned short item)
 
 bool OdbcBackend::connectionDead()
 {
-    if (!db().isValid() || !db().isOpen())
-        return true;
+    if (!db().isValid() || !db().isOpen()) // never connected: nothing was lost
+        return false;
     SQLUINTEGER dead = SQL_CD_FALSE;
     return SQL_SUCCEEDED(SQLGetConnectAttr(connectionHandle(), SQL_ATTR_CONNECTION_DEAD, &dead, 0,
                                            nullptr)) &&
