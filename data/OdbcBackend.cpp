@@ -233,6 +233,8 @@ public:
                 const QString text = value.toString();
                 store(text.utf16(), std::size_t(text.size()) * sizeof(SQLWCHAR));
                 size = std::max<SQLULEN>(SQLULEN(text.size()), 1);
+                if (size > 4000) // beyond SQL Server's nvarchar(n)
+                    sqlType = SQL_WLONGVARCHAR;
                 break;
             }
             }
@@ -425,7 +427,9 @@ OdbcBackend::Engine OdbcBackend::engineFor(const QString& dbmsName)
 
 FieldKind OdbcBackend::classifyOdbcType(int sqlType, qint64 columnSize)
 {
-    if (sqlType == SQL_VARCHAR)
+    // A driver spoken to through the wide API (as Qt's driver does) reports varchar
+    // as SQL_WVARCHAR, so both are strings here.
+    if (sqlType == SQL_VARCHAR || sqlType == SQL_WVARCHAR)
         return FieldKind::String;
     // A binary type without a length limit is long binary too (the SQLite driver reports
     // BLOB as SQL_BINARY of size 0).
@@ -681,10 +685,13 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     const std::vector<SQLWCHAR> catalog = wide(o.catalog.toString());
     const std::vector<SQLWCHAR> schema = wide(o.schema.toString());
     const std::vector<SQLWCHAR> name = wide(o.name);
+    // An empty catalog or schema would ask for objects without one: none given instead.
     auto arg = [](const QVariant& v, const std::vector<SQLWCHAR>& w) {
-        return v.isNull() ? nullptr : const_cast<SQLWCHAR*>(w.data());
+        return v.toString().isEmpty() ? nullptr : const_cast<SQLWCHAR*>(w.data());
     };
-    auto argLength = [](const QVariant& v) { return v.isNull() ? SQLSMALLINT(0) : SQL_NTS; };
+    auto argLength = [](const QVariant& v) {
+        return v.toString().isEmpty() ? SQLSMALLINT(0) : SQLSMALLINT(SQL_NTS);
+    };
 
     TableInfo info;
     info.name = o.name;

@@ -61,8 +61,9 @@ public:
     // The database family a driver's SQL_DBMS_NAME names.
     static Engine engineFor(const QString& dbmsName);
     // The kind a column of the ODBC SQL type gets when no catalog of the database is
-    // known: SQL_VARCHAR is a string and SQL_LONGVARBINARY a BLOB, as OLE DB's
-    // adVarChar and adLongVarBinary; so is binary without a length limit (size 0).
+    // known: SQL_VARCHAR (and SQL_WVARCHAR, as Unicode drivers report varchar) is a
+    // string and SQL_LONGVARBINARY a BLOB, as OLE DB's adVarChar and adLongVarBinary;
+    // so is binary without a length limit.
     static FieldKind classifyOdbcType(int sqlType, qint64 columnSize);
 
 protected:

@@ -7,6 +7,7 @@
 #include "data/OdbcBackend.h"
 #include "data/SqlServerDialect.h"
 #include "data/Udl.h"
+#include "DataRoutes.h"
 
 #include <QBuffer>
 #include <QSqlDatabase>
@@ -216,28 +217,36 @@ private Q_SLOTS:
 
     // A database the backend does not know is described through ODBC's catalog
     // functions and read and written with SQLPutData and SQLGetData; here the SQLite
-    // driver stands in for it.
+    // and PostgreSQL drivers stand in for it.
+    void catalogFunctionRoute_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::newRow("SQLite driver") << "odbc-sqlite";
+        QTest::newRow("PostgreSQL driver") << "odbc-postgresql";
+    }
     void catalogFunctionRoute()
     {
+        QFETCH(QString, driver);
+        std::unique_ptr<testing::Route> r;
+        if (driver == QLatin1String("odbc-sqlite"))
+            r = std::make_unique<testing::OdbcSqliteRoute>();
+        else
+            r = std::make_unique<testing::OdbcPostgreSqlRoute>();
+        if (const QString why = r->unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("generic.db"));
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "fixture");
-            db.setDatabaseName(path);
-            QVERIFY(db.open());
-            QSqlQuery q(db);
-            QVERIFY(q.exec("CREATE TABLE \"my_files\" (id INTEGER PRIMARY KEY, name VARCHAR(20), "
-                           "note TEXT, data BLOB)"));
-            QVERIFY(q.exec("CREATE TABLE myXfiles (a INTEGER)")); // "_" matches any letter
-            QVERIFY(q.exec("CREATE VIEW files_v AS SELECT name, data FROM my_files"));
-            QVERIFY(q.exec("INSERT INTO my_files VALUES (1, 'a', NULL, NULL), (2, 'b', NULL, "
-                           "x'00')"));
-        }
-        QSqlDatabase::removeDatabase("fixture");
-        OdbcBackend b(parseInitString(QStringLiteral("Provider=MSDASQL;Extended Properties="
-                                                     "\"DRIVER={SQLite3};DATABASE=%1\"")
-                                          .arg(path),
-                                      QStringLiteral("t")),
+        r->setUp(dir.path());
+        const auto tearDown = qScopeGuard([&] { r->tearDown(); });
+        r->run(QStringLiteral("CREATE TABLE my_files (id %1 PRIMARY KEY, name VARCHAR(20), note "
+                              "TEXT, data %2)")
+                   .arg(r->type(QStringLiteral("int")), r->type(QStringLiteral("blob"))));
+        r->run(QStringLiteral("CREATE TABLE myXfiles (a integer)")); // "_" matches any letter
+        r->run(QStringLiteral("CREATE VIEW files_v AS SELECT name, data FROM my_files"));
+        r->run(QStringLiteral("INSERT INTO my_files VALUES (?, ?, NULL, ?)"),
+               {1, QStringLiteral("a"), QVariant(QMetaType::fromType<QByteArray>())});
+        r->run(QStringLiteral("INSERT INTO my_files VALUES (?, ?, NULL, ?)"),
+               {2, QStringLiteral("b"), QByteArray(1, '\0')});
+        OdbcBackend b(parseInitString(r->initString(), QStringLiteral("t")),
                       OdbcBackend::Engine::Other);
         b.open();
         QVERIFY(b.tableNames().contains(QStringLiteral("files_v")));
@@ -245,7 +254,8 @@ private Q_SLOTS:
         QCOMPARE(t.columns.size(), 4);
         QVERIFY(t.columns[1].kind == FieldKind::String); // SQL_VARCHAR
         QVERIFY(t.columns[2].kind == FieldKind::Other);  // SQL_LONGVARCHAR
-        QVERIFY(t.columns[3].kind == FieldKind::Blob);   // SQL_LONGVARBINARY
+        QVERIFY(t.columns[3].kind == FieldKind::Blob);   // long or unlimited binary
+        QCOMPARE(t.columns[1].maxLength, 20);
         QCOMPARE(t.identity.kind, Identity::Kind::Key);
         QCOMPARE(t.identity.orderBy, QStringList({"\"id\""}));
         const TableInfo v = b.tableInfo(QStringLiteral("files_v"));
@@ -273,10 +283,9 @@ private Q_SLOTS:
         b.readBlob(t, t.columns[3], row, out, {});
         b.rollback();
         QCOMPARE(out.data(), content);
-        QSqlQuery q = b.exec(QStringLiteral("SELECT name FROM my_files WHERE id = 1"));
+        QSqlQuery q = r->run(QStringLiteral("SELECT name FROM my_files WHERE id = 1"));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toString(), QStringLiteral("новое имя"));
-        q = QSqlQuery();
         QBuffer one;
         one.open(QIODevice::WriteOnly);
         b.readBlob(t, t.columns[3], RowRef{QStringLiteral("\"id\" = ?"), {2}, {}}, one, {});
