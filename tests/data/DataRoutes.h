@@ -228,7 +228,6 @@ private:
 
 // MSDASQL through the PostgreSQL ODBC driver (its Unicode variant) to the same server.
 // BoolsAsChar=0: the driver gives booleans as the texts "1" and "0" without it;
-// CommLog=0: Debian registers the driver with a log file in /tmp for every process.
 class OdbcPostgreSqlRoute : public PostgreSqlRoute
 {
 public:
@@ -237,7 +236,7 @@ public:
     {
         return QStringLiteral("Provider=MSDASQL;Extended Properties=") +
                udlQuote(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;PORT=%2;DATABASE=%3;"
-                                       "BoolsAsChar=0;CommLog=0")
+                                       "BoolsAsChar=0")
                             .arg(env("KORVALEN_TEST_PG_HOST"), env("KORVALEN_TEST_PG_PORT"),
                                  database())) +
                QStringLiteral(";User ID=%1;Password=%2").arg(udlQuote(user), udlQuote(password));

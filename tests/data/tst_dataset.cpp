@@ -853,7 +853,7 @@ private Q_SLOTS:
             const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
             return QStringLiteral("Provider=MSDASQL;Extended Properties=%1;User ID=%2;Password=%3")
                 .arg(udlQuote(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;PORT=%2;"
-                                             "DATABASE=%3;CommLog=0")
+                                             "DATABASE=%3")
                                   .arg(server.left(colon), server.mid(colon + 1), database)),
                      user, udlQuote(secret));
         };
@@ -897,7 +897,7 @@ private Q_SLOTS:
                 inits << QStringLiteral("Provider=MSDASQL;Extended Properties=%1")
                              .arg(udlQuote(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;"
                                                           "PORT=%2;DATABASE=postgres;UID=%3;"
-                                                          "PWD={%4};CommLog=0")
+                                                          "PWD={%4}")
                                                .arg(host, port, user, password)));
                 fragments << QStringLiteral("password authentication failed");
             }
