@@ -9,6 +9,7 @@
 #include <memory>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
