@@ -59,8 +59,7 @@ bool LoadSettings(TSettings& settings)
     // Changing the check box's state runs its click handler, which writes the flag
     // back and takes it over; an unchanged state writes nothing.
     if (settings.CheckBox1->isChecked() != flag) {
-        const QSignalBlocker blocker(settings.CheckBox1);
-        settings.CheckBox1->setChecked(flag);
+        settings.CheckBox1->setChecked(flag); // emits no click: the handler runs here
         settings.CheckBox1Click();
     }
     return !Table.isEmpty() && !Fields.isEmpty() && !Filtr.isEmpty() && !Def.isEmpty();
