@@ -1,18 +1,22 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-#include <functional>
-#include <memory>
 
 namespace korvalen::data {
 
 class Backend;
 
 // How the layer presents a column; the settings window lists columns by it.
-enum class FieldKind { String, Blob, Other };
+enum class FieldKind
+{
+    String,
+    Blob,
+    Other
+};
 
 struct FieldDef
 {
@@ -54,6 +58,8 @@ public:
 
     // The open backend; opens the connection when it is not open. For datasets.
     Backend& backend();
+    // The backend as it is, without opening it; null before the first open.
+    Backend* currentBackend() const { return m_backend.get(); }
 
 private:
     QString m_connectionString;

@@ -2,11 +2,10 @@
 
 #include "data/Connection.h"
 
+#include <memory>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
-#include <memory>
 
 namespace korvalen::data {
 
@@ -14,7 +13,13 @@ namespace korvalen::data {
 // values become bound parameters: no text of a filter ever becomes SQL syntax.
 struct Filter
 {
-    enum class Kind { None, IsNull, IsNotNull, Equals };
+    enum class Kind
+    {
+        None,
+        IsNull,
+        IsNotNull,
+        Equals
+    };
 
     Kind kind = Kind::None;
     QString column;
@@ -96,6 +101,8 @@ public:
     void cancel();
 
 private:
+    void reread();
+
     Connection& m_connection;
     QString m_tableName;
     QStringList m_columns;

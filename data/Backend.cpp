@@ -1,0 +1,230 @@
+#include "data/Backend.h"
+
+#include "common/Error.h"
+#include "data/PgBackend.h"
+#include "data/SqliteBackend.h"
+
+#include <atomic>
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDevice>
+#include <QLocale>
+#include <QTime>
+
+namespace korvalen::data {
+
+const ColumnInfo* TableInfo::column(const QString& columnName) const
+{
+    for (const ColumnInfo& c : columns) {
+        if (c.name == columnName)
+            return &c;
+    }
+    return nullptr;
+}
+
+Backend::Backend(UdlSettings settings) : m_settings(std::move(settings))
+{
+    static std::atomic<int> counter{0};
+    m_connectionName = QStringLiteral("korvalen-%1").arg(++counter);
+}
+
+Backend::~Backend()
+{
+    close();
+}
+
+QSqlDatabase& Backend::addDatabase(const QString& driver)
+{
+    close();
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        raise(QStringLiteral("нет драйвера Qt SQL %1").arg(driver),
+              QStringLiteral("установите пакет драйвера"));
+    m_db = QSqlDatabase::addDatabase(driver, m_connectionName);
+    return m_db;
+}
+
+void Backend::openDatabase()
+{
+    if (!m_db.open())
+        raise(QStringLiteral("не удалось подключиться"), m_db.lastError());
+    m_broken = false;
+    m_inTransaction = false;
+    ++m_generation;
+}
+
+void Backend::close()
+{
+    if (!m_db.isValid())
+        return;
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+    m_inTransaction = false;
+}
+
+QString Backend::quoteIdentifier(const QString& name) const
+{
+    return QLatin1Char('"') + QString(name).replace(QLatin1String("\""), QLatin1String("\"\"")) +
+           QLatin1Char('"');
+}
+
+QSqlQuery Backend::exec(const QString& sql, const QVariantList& params)
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    bool ok = false;
+    if (params.isEmpty()) {
+        ok = query.exec(sql); // not prepared: some statements (BEGIN, COMMIT) cannot be
+    } else if (query.prepare(sql)) {
+        for (const QVariant& p : params)
+            query.addBindValue(p);
+        ok = query.exec();
+    }
+    if (ok)
+        return query;
+    const QSqlError error = query.lastError();
+    // A failed statement ends the transaction (PostgreSQL refuses everything after it
+    // anyway); ending it before the statement is freed lets the driver free it.
+    if (m_inTransaction && !linkLost(error))
+        rollback();
+    query = QSqlQuery();
+    raise(QStringLiteral("ошибка запроса"), error);
+}
+
+void Backend::beginWrite()
+{
+    beginRead();
+}
+
+void Backend::beginRead()
+{
+    begin(QStringLiteral("BEGIN"));
+}
+
+void Backend::begin(const QString& statement)
+{
+    exec(statement);
+    m_inTransaction = true;
+}
+
+void Backend::commit()
+{
+    exec(QStringLiteral("COMMIT"));
+    m_inTransaction = false;
+}
+
+void Backend::rollback() noexcept
+{
+    if (!m_inTransaction)
+        return;
+    m_inTransaction = false;
+    if (m_broken || !isOpen())
+        return;
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("ROLLBACK")) && linkLost(query.lastError()))
+        m_broken = true;
+}
+
+QString Backend::scrub(const QString& text) const
+{
+    return withoutSecret(text, m_settings.password());
+}
+
+void Backend::raise(const QString& what, const QSqlError& error)
+{
+    if (linkLost(error)) {
+        m_broken = true;
+        m_inTransaction = false;
+    }
+    QString reason = error.databaseText().trimmed();
+    const QString driver = error.driverText().trimmed();
+    if (reason.isEmpty())
+        reason = driver;
+    if (m_broken)
+        reason = QStringLiteral("связь с сервером потеряна (%1)").arg(reason);
+    raise(what, reason);
+}
+
+void Backend::raise(const QString& what, const QString& reason)
+{
+    throw Error(scrub(QStringLiteral("%1: %2: %3").arg(where(), what, reason)));
+}
+
+std::unique_ptr<Backend> createBackend(const UdlSettings& settings)
+{
+    switch (settings.kind) {
+    case ProviderKind::Sqlite:
+        return std::make_unique<SqliteBackend>(settings);
+    case ProviderKind::PostgreSql:
+        return std::make_unique<PgBackend>(settings);
+    case ProviderKind::SqlServer:
+    case ProviderKind::Odbc:
+        break;
+    }
+    throw Error(QStringLiteral("Файл подключения «%1»: поставщик «%2» работает через ODBC, а "
+                               "подключение через ODBC в этой сборке ещё не поддерживается. "
+                               "Доступны поставщики SQLite и PostgreSQL")
+                    .arg(settings.origin, settings.provider));
+}
+
+QString valueText(const QVariant& value)
+{
+    if (value.isNull())
+        return {};
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case QMetaType::QDate:
+        return value.toDate().toString(Qt::ISODate);
+    case QMetaType::QTime: {
+        const QTime t = value.toTime();
+        return t.toString(t.msec() ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss"));
+    }
+    case QMetaType::QDateTime: {
+        const QDateTime dt = value.toDateTime();
+        return dt.toString(dt.time().msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
+                                            : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
+    case QMetaType::QByteArray:
+        return QString::fromUtf8(value.toByteArray());
+    default:
+        return value.toString();
+    }
+}
+
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    if (a.isNull() || b.isNull())
+        return a.isNull() && b.isNull();
+    return a == b;
+}
+
+void writeChunk(QIODevice& sink, const char* data, qint64 size)
+{
+    if (sink.write(data, size) != size) {
+        const auto* file = qobject_cast<QFileDevice*>(&sink);
+        throw Error(QStringLiteral("Не удалось записать файл «%1»: %2")
+                        .arg(file ? file->fileName() : QString(), sink.errorString()));
+    }
+}
+
+void readChunk(QFile& source, char* data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 n = source.read(data + done, size - done);
+        if (n < 0)
+            throw Error(QStringLiteral("Не удалось прочитать файл «%1»: %2")
+                            .arg(source.fileName(), source.errorString()));
+        if (n == 0)
+            throw Error(
+                QStringLiteral("Файл «%1» стал короче во время чтения").arg(source.fileName()));
+        done += n;
+    }
+}
+
+} // namespace korvalen::data

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "data/Connection.h"
+#include "data/Udl.h"
+
+#include <functional>
+#include <memory>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+class QFile;
+class QIODevice;
+
+namespace korvalen::data {
+
+// What the layer knows of one column.
+struct ColumnInfo
+{
+    QString name;
+    FieldKind kind = FieldKind::Other;
+    QString typeName;
+    bool textLike =
+        false;          // the database compares it as text: "column = ?" may narrow on the server
+    int maxLength = -1; // characters the column holds; -1: no limit the layer must respect
+};
+
+// One part of a record's identity: the select reads readSql; the record is found
+// again with compareSql, which holds one "?" for the value read. A null value is
+// found with "readSql IS NULL".
+struct IdentityPart
+{
+    QString readSql;
+    QString compareSql;
+};
+
+// How the records of a table are ordered and how one of them is found again.
+struct Identity
+{
+    enum class Kind
+    {
+        Key,    // the primary key
+        RowId,  // the database's own row identity
+        Values, // no key and no row identity (views): the values read, refused when ambiguous
+    };
+    Kind kind = Kind::Values;
+    QList<IdentityPart> parts;
+    // A value the database changes on every update of the row (PostgreSQL xmin);
+    // readSql empty when the table has none.
+    IdentityPart version;
+    // ORDER BY expressions of the one stable order; empty: the database's order.
+    QStringList orderBy;
+    // The row identity the backend needs for BLOB access ("rowid", "ctid"); empty when none.
+    QString rowIdSql;
+};
+
+struct TableInfo
+{
+    QString name;    // the bare name asked for
+    QString sqlName; // quoted (and qualified) name for statements
+    bool view = false;
+    QList<ColumnInfo> columns;
+    Identity identity;
+    QString schema; // the database or schema holding it, for the backend's own use
+
+    const ColumnInfo* column(const QString& columnName) const;
+};
+
+// A record located for a statement: a condition with "?" placeholders, its values,
+// and the value of the database's row identity when the table has one.
+struct RowRef
+{
+    QString whereSql;
+    QVariantList params;
+    QVariant rowId;
+};
+
+// BLOB content staged by Backend::writeBlob. Either it is already in the record
+// (valueSql empty), or the update that posts the record assigns valueSql with its
+// parameters to the column.
+struct BlobAssignment
+{
+    QString valueSql;
+    QVariantList params;
+    std::function<void()> afterUpdate; // runs inside the transaction after the update
+    std::shared_ptr<void> keepAlive;   // what the parameters point into
+};
+
+// One database family behind the connection. Qt SQL runs the statements; BLOB bytes
+// move through the database's own client library in chunks (see writeBlob/readBlob).
+// The generic layer (Connection, TableDataset) builds every statement from the
+// identifiers this class quotes and binds every value; a backend supplies the
+// schema, the record identity, the dialect hooks and the BLOB transport.
+class Backend
+{
+public:
+    explicit Backend(UdlSettings settings);
+    virtual ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    const UdlSettings& settings() const { return m_settings; }
+
+    // Opens the connection; errors name the server and database and the reason.
+    virtual void open() = 0;
+    void close();
+    bool isOpen() const { return m_db.isValid() && m_db.isOpen(); }
+    // True once a failure showed that the link to the server is gone. The connection
+    // then opens the backend anew on its next use.
+    bool broken() const { return m_broken; }
+    // Changes on every open: cursors of an earlier connection are dead.
+    int generation() const { return m_generation; }
+
+    // "сервер «host:port», база данных «name»", for messages.
+    virtual QString where() const = 0;
+
+    virtual QStringList tableNames() = 0;
+    // Throws when the table or view does not exist.
+    virtual TableInfo tableInfo(const QString& table) = 0;
+
+    virtual QString quoteIdentifier(const QString& name) const;
+
+    // Runs a statement with bound values. Errors become korvalen::Error naming the
+    // database; a lost link marks the backend broken.
+    QSqlQuery exec(const QString& sql, const QVariantList& params = {});
+
+    // beginWrite starts the transaction of an edit, taking the write lock where the
+    // database has one; beginRead a transaction that reads one consistent state.
+    virtual void beginWrite();
+    virtual void beginRead();
+    void commit();
+    void rollback() noexcept;
+    bool inTransaction() const { return m_inTransaction; }
+
+    // Appended to the select that re-reads the record an edit starts on (row lock).
+    virtual QString lockClause(const TableInfo&) const { return {}; }
+    // Appended to the update that posts a record: returns the row identity and the
+    // version afterwards, in that order, for the tables whose identity an update changes.
+    virtual QString returningClause(const TableInfo&) const { return {}; }
+
+    // Whether the count of rows an update reports is the rows it changed (SQLite
+    // reports none for views updated by INSTEAD OF triggers; the edit's locked
+    // re-read has then already found exactly one record).
+    virtual bool updateCountKnown(const TableInfo&) const { return true; }
+
+    // Largest BLOB the database stores, in bytes.
+    virtual qint64 maxBlobSize() const = 0;
+
+    // Stages size bytes of source (a non-empty file) for the column of the record,
+    // inside the edit's transaction, reading and sending chunks of ChunkSize.
+    virtual BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column,
+                                     const RowRef& row, QFile& source, qint64 size,
+                                     const BlobProgress& progress) = 0;
+    // Writes the record's content of the column to sink in chunks, inside a
+    // transaction; a null value writes nothing. Throws when the record is gone.
+    virtual void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                          QIODevice& sink, const BlobProgress& progress) = 0;
+
+    static constexpr qint64 ChunkSize = 1024 * 1024;
+
+protected:
+    QSqlDatabase& db() { return m_db; }
+    // Adds the database under a name of its own; open() sets it up and calls openDatabase.
+    QSqlDatabase& addDatabase(const QString& driver);
+    void openDatabase();
+    // Whether a failed statement left the link to the server unusable.
+    virtual bool linkLost(const QSqlError&) { return false; }
+    [[noreturn]] void raise(const QString& what, const QSqlError& error);
+    [[noreturn]] void raise(const QString& what, const QString& reason);
+    void setBroken() { m_broken = true; }
+    // Runs the statement that starts a transaction.
+    void begin(const QString& statement);
+    QString scrub(const QString& text) const;
+
+private:
+    UdlSettings m_settings;
+    QString m_connectionName;
+    QSqlDatabase m_db;
+    bool m_broken = false;
+    bool m_inTransaction = false;
+    int m_generation = 0;
+};
+
+// The backend for the provider the Data Link names. Providers of the ODBC family
+// raise an error until that backend is part of the build.
+std::unique_ptr<Backend> createBackend(const UdlSettings& settings);
+
+// A value as the list shows it: integers in decimal, floating-point numbers in the
+// shortest text that reads back the same, dates as ISO 8601, booleans True/False.
+QString valueText(const QVariant& value);
+
+// Whether two values read from the database are the same (null equals only null).
+bool sameValue(const QVariant& a, const QVariant& b);
+
+// Writes a chunk to the destination of a BLOB; a failed write names the file.
+void writeChunk(QIODevice& sink, const char* data, qint64 size);
+// Reads a chunk of a BLOB's source file; a failed or short read names the file.
+void readChunk(QFile& source, char* data, qint64 size);
+
+} // namespace korvalen::data

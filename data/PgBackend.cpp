@@ -1,0 +1,377 @@
+#include "data/PgBackend.h"
+
+#include "common/Error.h"
+
+#include <libpq-fe.h>
+#include <libpq/libpq-fs.h>
+#include <memory>
+#include <QFile>
+#include <QSqlDriver>
+#include <vector>
+
+namespace korvalen::data {
+
+namespace {
+
+struct ResultClear
+{
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultClear>;
+
+// Largest bytea value: one allocation of the server (1 GiB - 1) less the length header.
+constexpr qint64 MaxBytea = 0x3fffffff - 4;
+
+const char* const SystemSchemas =
+    "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
+
+} // namespace
+
+PgBackend::PgBackend(UdlSettings settings) : Backend(std::move(settings)) {}
+
+QString PgBackend::where() const
+{
+    QString server = m_address.host;
+    if (server.contains(QLatin1Char(':')))
+        server = QLatin1Char('[') + server + QLatin1Char(']');
+    if (m_address.port > 0)
+        server += QLatin1Char(':') + QString::number(m_address.port);
+    return QStringLiteral("сервер PostgreSQL «%1», база данных «%2»")
+        .arg(server, settings().initialCatalog());
+}
+
+void PgBackend::open()
+{
+    m_address = parsePostgreSqlDataSource(settings().dataSource(), settings().origin);
+    QSqlDatabase& d = addDatabase(QStringLiteral("QPSQL"));
+    d.setHostName(m_address.host);
+    if (m_address.port > 0)
+        d.setPort(m_address.port);
+    d.setDatabaseName(settings().initialCatalog());
+    if (!settings().integratedSecurity()) {
+        // Qt quotes these for libpq's connection string itself.
+        d.setUserName(settings().userId());
+        d.setPassword(settings().password());
+    }
+    d.setConnectOptions(QStringLiteral("connect_timeout=15;application_name=Korvalen"));
+    // numeric values come as their exact text, not as a rounded double.
+    d.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    openDatabase();
+}
+
+pg_conn* PgBackend::handle()
+{
+    const QVariant v = db().driver()->handle();
+    if (!v.isValid() ||
+        (qstrcmp(v.typeName(), "PGconn*") != 0 && qstrcmp(v.typeName(), "pg_conn*") != 0))
+        throw Error(QStringLiteral("Драйвер QPSQL не дал доступа к libpq"));
+    return *static_cast<pg_conn* const*>(v.constData());
+}
+
+bool PgBackend::linkLost(const QSqlError&)
+{
+    if (!isOpen())
+        return false;
+    PGconn* conn = handle();
+    return conn == nullptr || PQstatus(conn) == CONNECTION_BAD;
+}
+
+void PgBackend::raisePq(const QString& what)
+{
+    PGconn* conn = handle();
+    QString reason = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        setBroken();
+        rollback();
+        reason = QStringLiteral("связь с сервером потеряна (%1)").arg(reason);
+    }
+    raise(what, reason);
+}
+
+QStringList PgBackend::tableNames()
+{
+    QSqlQuery q =
+        exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
+                            "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
+                            "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
+                            "AND ") +
+             QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    return names;
+}
+
+TableInfo PgBackend::tableInfo(const QString& table)
+{
+    // A bare name: the table the search path finds, else the one schema that has it.
+    QSqlQuery q =
+        exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
+                            "pg_catalog.pg_table_is_visible(c.oid) FROM "
+                            "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+                            "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
+                            "'v', 'm', 'p', 'f') AND ") +
+                 QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
+             {table});
+    struct Found
+    {
+        QString oid, schema, name, kind;
+        bool visible;
+    };
+    QList<Found> found;
+    while (q.next())
+        found.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                      q.value(3).toString(), q.value(4).toBool()});
+    if (found.isEmpty())
+        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+              QStringLiteral("объект не найден"));
+    if (!found[0].visible && found.size() > 1)
+        raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
+              QStringLiteral("добавьте нужную схему в search_path пользователя"));
+    const Found& f = found[0];
+
+    TableInfo info;
+    info.name = f.name;
+    info.schema = f.schema;
+    info.view = f.kind == QLatin1String("v");
+    info.sqlName = quoteIdentifier(f.schema) + QLatin1Char('.') + quoteIdentifier(f.name);
+
+    QSqlQuery c = exec(
+        QStringLiteral(
+            "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), b.typname, "
+            "b.typcategory, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END "
+            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+            "JOIN pg_catalog.pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype "
+            "ELSE t.oid END WHERE a.attrelid = CAST(? AS oid) AND a.attnum > 0 AND NOT "
+            "a.attisdropped ORDER BY a.attnum"),
+        {f.oid});
+    while (c.next()) {
+        ColumnInfo col;
+        col.name = c.value(0).toString();
+        col.typeName = c.value(1).toString();
+        const QString base = c.value(2).toString();
+        if (base == QLatin1String("varchar") || base == QLatin1String("text"))
+            col.kind = FieldKind::String;
+        else if (base == QLatin1String("bytea"))
+            col.kind = FieldKind::Blob;
+        col.textLike = c.value(3).toString() == QLatin1String("S");
+        const int typmod = c.value(4).toInt();
+        if ((base == QLatin1String("varchar") || base == QLatin1String("bpchar")) && typmod > 4)
+            col.maxLength = typmod - 4;
+        info.columns << col;
+    }
+
+    QSqlQuery k = exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
+                                      "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
+                                      "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
+                                      "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
+                                      "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
+                                      "i.indisprimary ORDER BY k.ord"),
+                       {f.oid});
+    Identity& id = info.identity;
+    const bool plainTable = f.kind == QLatin1String("r");
+    if (plainTable)
+        id.rowIdSql = QStringLiteral("ctid");
+    if (plainTable || f.kind == QLatin1String("p"))
+        id.version = IdentityPart{QStringLiteral("xmin"), {}};
+    // Key values travel as text and are cast back to the column's type, so that no
+    // value loses precision on the way (timestamps, numeric, uuid).
+    while (k.next()) {
+        const QString quoted = quoteIdentifier(k.value(0).toString());
+        id.parts << IdentityPart{quoted + QLatin1String("::text"),
+                                 quoted + QLatin1String(" = CAST(? AS ") + k.value(1).toString() +
+                                     QLatin1Char(')')};
+        // Qualified: a bare name would sort by the text output column of that name.
+        id.orderBy << info.sqlName + QLatin1Char('.') + quoted;
+    }
+    if (!id.parts.isEmpty()) {
+        id.kind = Identity::Kind::Key;
+    } else if (plainTable) {
+        // ctid: the row's place in the table. It changes when the row is updated (the
+        // list then shows the record where it now lies) and by VACUUM FULL or CLUSTER.
+        id.kind = Identity::Kind::RowId;
+        id.parts << IdentityPart{QStringLiteral("ctid"), QStringLiteral("ctid = CAST(? AS tid)")};
+        id.orderBy << QStringLiteral("ctid");
+    } else {
+        // Views and the like: the server's order, the record found by the values read.
+        id.kind = Identity::Kind::Values;
+        for (const ColumnInfo& col : info.columns) {
+            if (col.kind == FieldKind::Blob)
+                continue;
+            const QString text = quoteIdentifier(col.name) + QLatin1String("::text");
+            id.parts << IdentityPart{text, text + QLatin1String(" = ?")};
+        }
+    }
+    return info;
+}
+
+void PgBackend::beginRead()
+{
+    // Slices of one value read by several statements must come from one snapshot.
+    begin(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ"));
+}
+
+QString PgBackend::lockClause(const TableInfo& table) const
+{
+    // Another edit of the same record fails at once instead of waiting for it.
+    return table.identity.version.readSql.isEmpty() ? QString()
+                                                    : QStringLiteral(" FOR UPDATE NOWAIT");
+}
+
+QString PgBackend::returningClause(const TableInfo& table) const
+{
+    if (table.identity.version.readSql.isEmpty())
+        return {};
+    return table.identity.rowIdSql.isEmpty() ? QStringLiteral(" RETURNING NULL, xmin")
+                                             : QStringLiteral(" RETURNING ctid, xmin");
+}
+
+qint64 PgBackend::maxBlobSize() const
+{
+    return MaxBytea;
+}
+
+BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const RowRef&,
+                                    QFile& source, qint64 size, const BlobProgress& progress)
+{
+    PGconn* conn = handle();
+    const Oid oid = lo_creat(conn, INV_READ | INV_WRITE);
+    if (oid == InvalidOid)
+        raisePq(QStringLiteral("не удалось создать большой объект для загрузки"));
+    const int fd = lo_open(conn, oid, INV_WRITE);
+    if (fd < 0)
+        raisePq(QStringLiteral("не удалось открыть большой объект для загрузки"));
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    for (qint64 done = 0; done < size;) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        readChunk(source, buffer.data(), n);
+        if (lo_write(conn, fd, buffer.data(), std::size_t(n)) != int(n))
+            raisePq(QStringLiteral("ошибка передачи файла на сервер"));
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+    if (lo_close(conn, fd) != 0)
+        raisePq(QStringLiteral("ошибка передачи файла на сервер"));
+    const QString oidText = QString::number(oid);
+    // The large object lives only inside the transaction: a rollback removes it, and
+    // the update that posts the record unlinks it once its bytes are in the column.
+    return BlobAssignment{
+        QStringLiteral("lo_get(CAST(? AS oid))"),
+        {oidText},
+        [this, oidText] { exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oidText}); },
+        {}};
+}
+
+void PgBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                         QIODevice& sink, const BlobProgress& progress)
+{
+    const QString quoted = quoteIdentifier(column.name);
+    const bool sliceable = !table.identity.rowIdSql.isEmpty();
+    const QString compressed = PQserverVersion(handle()) >= 140000
+                                   ? QStringLiteral("pg_column_compression(%1) IS NOT NULL")
+                                   : QStringLiteral("pg_column_size(%1) < octet_length(%1)");
+    QString tableOid, ctid;
+    qint64 size = -1;
+    bool viaLargeObject = !sliceable;
+    {
+        QSqlQuery q = exec(QLatin1String("SELECT ") +
+                               (sliceable ? QStringLiteral("tableoid::text, ctid::text")
+                                          : QStringLiteral("NULL, NULL")) +
+                               QLatin1String(", octet_length(") + quoted + QLatin1String("), ") +
+                               compressed.arg(quoted) + QLatin1String(" FROM ") + table.sqlName +
+                               QLatin1String(" WHERE ") + row.whereSql,
+                           row.params);
+        int rows = 0;
+        while (q.next()) {
+            ++rows;
+            tableOid = q.value(0).toString();
+            ctid = q.value(1).toString();
+            size = q.value(2).isNull() ? -1 : q.value(2).toLongLong();
+            viaLargeObject = viaLargeObject || q.value(3).toBool();
+        }
+        if (rows == 0)
+            raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
+                  QStringLiteral("0 строк"));
+        if (rows > 1)
+            raise(
+                QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
+                QStringLiteral("несколько строк"));
+    }
+    if (size <= 0) // null or empty
+        return;
+    if (!viaLargeObject) {
+        readSlices(QLatin1String("SELECT substring(") + quoted +
+                       QLatin1String(" FROM $1 FOR $2) FROM ") + table.sqlName +
+                       QLatin1String(" WHERE tableoid = $3::oid AND ctid = $4::tid"),
+                   tableOid, ctid, size, sink, progress);
+        return;
+    }
+    // The server makes one large object of the whole value; it reads that in chunks.
+    unsigned oid = 0;
+    {
+        QSqlQuery q = exec(QLatin1String("SELECT lo_from_bytea(0, ") + quoted +
+                               QLatin1String(")::text FROM ") + table.sqlName +
+                               QLatin1String(" WHERE ") + row.whereSql,
+                           row.params);
+        if (q.next())
+            oid = q.value(0).toString().toUInt();
+        while (q.next()) {
+        }
+    }
+    if (oid == 0)
+        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
+              QStringLiteral("0 строк"));
+    readLargeObject(oid, size, sink, progress);
+    exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {QString::number(oid)});
+}
+
+void PgBackend::readSlices(const QString& sql, const QString& tableOid, const QString& ctid,
+                           qint64 size, QIODevice& sink, const BlobProgress& progress)
+{
+    PGconn* conn = handle();
+    const QByteArray statement = sql.toUtf8();
+    const QByteArray oidText = tableOid.toUtf8();
+    const QByteArray ctidText = ctid.toUtf8();
+    for (qint64 done = 0; done < size;) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        const QByteArray from = QByteArray::number(done + 1);
+        const QByteArray count = QByteArray::number(n);
+        const char* values[] = {from.constData(), count.constData(), oidText.constData(),
+                                ctidText.constData()};
+        Result result(
+            PQexecParams(conn, statement.constData(), 4, nullptr, values, nullptr, nullptr, 1));
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+            raisePq(QStringLiteral("ошибка чтения поля с сервера"));
+        if (PQntuples(result.get()) != 1 || PQgetlength(result.get(), 0, 0) != n)
+            raise(QStringLiteral("ошибка чтения поля с сервера"),
+                  QStringLiteral("запись изменилась во время чтения"));
+        writeChunk(sink, PQgetvalue(result.get(), 0, 0), n);
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+}
+
+void PgBackend::readLargeObject(unsigned oid, qint64 size, QIODevice& sink,
+                                const BlobProgress& progress)
+{
+    PGconn* conn = handle();
+    const int fd = lo_open(conn, oid, INV_READ);
+    if (fd < 0)
+        raisePq(QStringLiteral("не удалось открыть большой объект для чтения"));
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    for (qint64 done = 0; done < size;) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        const int got = lo_read(conn, fd, buffer.data(), std::size_t(n));
+        if (got != int(n))
+            raisePq(QStringLiteral("ошибка чтения поля с сервера"));
+        writeChunk(sink, buffer.data(), n);
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+    lo_close(conn, fd);
+}
+
+} // namespace korvalen::data

@@ -1,0 +1,282 @@
+#include "data/SqliteBackend.h"
+
+#include "common/Error.h"
+
+#include <memory>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDriver>
+#include <sqlite3.h>
+#include <vector>
+
+namespace korvalen::data {
+
+namespace {
+
+struct BlobCloser
+{
+    void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+using BlobHandle = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
+} // namespace
+
+SqliteBackend::SqliteBackend(UdlSettings settings) : Backend(std::move(settings)) {}
+
+QString SqliteBackend::where() const
+{
+    return QStringLiteral("база данных SQLite «%1»").arg(m_path);
+}
+
+void SqliteBackend::open()
+{
+    m_path = sqliteDatabasePath(settings());
+    // QSQLITE would create a missing file: an empty new database is not what the
+    // Data Link meant.
+    if (!QFileInfo(m_path).isFile())
+        raise(QStringLiteral("не удалось подключиться"),
+              QStringLiteral("файл базы данных не найден"));
+    QSqlDatabase& d = addDatabase(QStringLiteral("QSQLITE"));
+    d.setDatabaseName(m_path);
+    // Another program writing the file makes us wait this long before "database is locked".
+    d.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    openDatabase();
+    try {
+        // The journal mode stays what the file has (rollback journal by default): WAL
+        // would change the user's file for every other program and fails on network
+        // shares.
+        exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+sqlite3* SqliteBackend::handle() const
+{
+    const QVariant v = const_cast<SqliteBackend*>(this)->db().driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        throw Error(QStringLiteral("Драйвер QSQLITE не дал доступа к SQLite"));
+    return *static_cast<sqlite3* const*>(v.constData());
+}
+
+void SqliteBackend::raiseSqlite(const QString& what)
+{
+    raise(what, QString::fromUtf8(sqlite3_errmsg(handle())));
+}
+
+QStringList SqliteBackend::tableNames()
+{
+    QSqlQuery q = exec(QStringLiteral(
+        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'view', "
+        "'virtual') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    return names;
+}
+
+FieldKind SqliteBackend::classify(const QString& declaredType)
+{
+    // SQLite's own affinity rules, in their order.
+    const QString t = declaredType.toUpper();
+    if (t.contains(QLatin1String("INT")))
+        return FieldKind::Other;
+    if (t.contains(QLatin1String("CHAR")) || t.contains(QLatin1String("CLOB")) ||
+        t.contains(QLatin1String("TEXT")))
+        return FieldKind::String;
+    if (t.contains(QLatin1String("BLOB")))
+        return FieldKind::Blob;
+    return FieldKind::Other;
+}
+
+TableInfo SqliteBackend::tableInfo(const QString& table)
+{
+    QSqlQuery q =
+        exec(QStringLiteral(
+                 "SELECT schema, name, type, wr FROM pragma_table_list WHERE name = ? COLLATE "
+                 "NOCASE AND type IN ('table', 'view', 'virtual') ORDER BY name = ? DESC, "
+                 "schema = 'temp' DESC, schema = 'main' DESC"),
+             {table, table});
+    if (!q.next())
+        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+              QStringLiteral("объект не найден"));
+    TableInfo info;
+    info.schema = q.value(0).toString();
+    info.name = q.value(1).toString();
+    const QString type = q.value(2).toString();
+    info.view = type == QLatin1String("view");
+    const bool hasRowId = type == QLatin1String("table") && q.value(3).toInt() == 0;
+    info.sqlName = quoteIdentifier(info.schema) + QLatin1Char('.') + quoteIdentifier(info.name);
+
+    QSqlQuery c = exec(QStringLiteral("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, ?) "
+                                      "ORDER BY cid"),
+                       {info.name, info.schema});
+    QList<QPair<int, QString>> key;
+    QStringList lowerNames;
+    while (c.next()) {
+        if (c.value(3).toInt() == 1) // hidden columns of virtual tables
+            continue;
+        ColumnInfo col;
+        col.name = c.value(0).toString();
+        col.typeName = c.value(1).toString();
+        col.kind = classify(col.typeName);
+        col.textLike = col.kind == FieldKind::String;
+        info.columns << col;
+        lowerNames << col.name.toLower();
+        if (c.value(2).toInt() > 0)
+            key.append({c.value(2).toInt(), col.name});
+    }
+    std::sort(key.begin(), key.end());
+
+    Identity& id = info.identity;
+    if (hasRowId) {
+        for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+            if (!lowerNames.contains(QLatin1String(alias))) {
+                id.rowIdSql = QLatin1String(alias);
+                break;
+            }
+        }
+    }
+    if (!key.isEmpty()) {
+        id.kind = Identity::Kind::Key;
+        for (const auto& [order, name] : key) {
+            const QString quoted = quoteIdentifier(name);
+            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
+            // Qualified: a bare name would sort by the output column of that name.
+            id.orderBy << info.sqlName + QLatin1Char('.') + quoted;
+        }
+        if (!id.rowIdSql.isEmpty()) // rows whose key is NULL (SQLite allows it) stay in order
+            id.orderBy << id.rowIdSql;
+    } else if (!id.rowIdSql.isEmpty()) {
+        id.kind = Identity::Kind::RowId;
+        id.parts << IdentityPart{id.rowIdSql, id.rowIdSql + QLatin1String(" = ?")};
+        id.orderBy << id.rowIdSql;
+    } else {
+        id.kind = Identity::Kind::Values;
+        for (const ColumnInfo& col : info.columns) {
+            if (col.kind == FieldKind::Blob)
+                continue;
+            const QString quoted = quoteIdentifier(col.name);
+            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
+        }
+    }
+    return info;
+}
+
+void SqliteBackend::beginWrite()
+{
+    // Takes the write lock now, so the record read cannot change under the edit.
+    begin(QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+qint64 SqliteBackend::maxBlobSize() const
+{
+    return sqlite3_limit(handle(), SQLITE_LIMIT_LENGTH, -1);
+}
+
+BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo& column,
+                                        const RowRef& row, QFile& source, qint64 size,
+                                        const BlobProgress& progress)
+{
+    const QString rowIdSql = table.identity.rowIdSql;
+    if (rowIdSql.isEmpty() || row.rowId.isNull()) {
+        // Views and WITHOUT ROWID tables have no rowid to open a BLOB by: the update that
+        // posts the record binds the file mapped into memory.
+        auto mapped = std::make_shared<QFile>(source.fileName());
+        uchar* data = nullptr;
+        if (mapped->open(QIODevice::ReadOnly) && mapped->size() == size)
+            data = mapped->map(0, size);
+        if (!data)
+            throw Error(QStringLiteral("Не удалось прочитать файл «%1»: %2")
+                            .arg(source.fileName(), mapped->errorString()));
+        if (progress)
+            progress(size, size);
+        return BlobAssignment{QStringLiteral("?"),
+                              {QByteArray::fromRawData(reinterpret_cast<const char*>(data), size)},
+                              {},
+                              mapped};
+    }
+
+    QSqlQuery q = exec(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") +
+                           quoteIdentifier(column.name) + QLatin1String(" = zeroblob(?) WHERE ") +
+                           rowIdSql + QLatin1String(" = ?"),
+                       {size, row.rowId});
+    if (q.numRowsAffected() != 1)
+        raise(QStringLiteral("запись для загрузки файла не найдена"), QStringLiteral("0 строк"));
+    sqlite3_blob* raw = nullptr;
+    if (sqlite3_blob_open(handle(), table.schema.toUtf8().constData(),
+                          table.name.toUtf8().constData(), column.name.toUtf8().constData(),
+                          row.rowId.toLongLong(), 1, &raw) != SQLITE_OK) {
+        sqlite3_blob_close(raw);
+        raiseSqlite(QStringLiteral("не удалось открыть поле «%1» для записи").arg(column.name));
+    }
+    BlobHandle blob(raw);
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    for (qint64 done = 0; done < size;) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        readChunk(source, buffer.data(), n);
+        if (sqlite3_blob_write(blob.get(), buffer.data(), int(n), int(done)) != SQLITE_OK)
+            raiseSqlite(QStringLiteral("ошибка записи поля «%1»").arg(column.name));
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+    return {};
+}
+
+void SqliteBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                             QIODevice& sink, const BlobProgress& progress)
+{
+    const QString rowIdSql = table.identity.rowIdSql;
+    const QString quoted = quoteIdentifier(column.name);
+    // typeof() reads the record's header only, not the content.
+    QSqlQuery q =
+        exec(QLatin1String("SELECT ") + (rowIdSql.isEmpty() ? QStringLiteral("NULL") : rowIdSql) +
+                 QLatin1String(", typeof(") + quoted +
+                 QLatin1String(rowIdSql.isEmpty() ? "), " : "), NULL") +
+                 (rowIdSql.isEmpty() ? quoted : QString()) + QLatin1String(" FROM ") +
+                 table.sqlName + QLatin1String(" WHERE ") + row.whereSql,
+             row.params);
+    if (!q.next())
+        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
+              QStringLiteral("0 строк"));
+    const qint64 rowId = q.value(0).toLongLong();
+    const bool null = q.value(1).toString() == QLatin1String("null");
+    const QByteArray whole = rowIdSql.isEmpty() ? q.value(2).toByteArray() : QByteArray();
+    if (q.next())
+        raise(QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
+              QStringLiteral("несколько строк"));
+    if (null)
+        return;
+    if (rowIdSql.isEmpty()) { // no rowid: the value came whole with the select
+        for (qint64 done = 0; done < whole.size(); done += ChunkSize) {
+            const qint64 n = std::min(ChunkSize, whole.size() - done);
+            writeChunk(sink, whole.constData() + done, n);
+            if (progress)
+                progress(done + n, whole.size());
+        }
+        return;
+    }
+    sqlite3_blob* raw = nullptr;
+    if (sqlite3_blob_open(handle(), table.schema.toUtf8().constData(),
+                          table.name.toUtf8().constData(), column.name.toUtf8().constData(), rowId,
+                          0, &raw) != SQLITE_OK) {
+        sqlite3_blob_close(raw);
+        raiseSqlite(QStringLiteral("не удалось открыть поле «%1» для чтения").arg(column.name));
+    }
+    BlobHandle blob(raw);
+    const qint64 size = sqlite3_blob_bytes(blob.get());
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    for (qint64 done = 0; done < size;) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        if (sqlite3_blob_read(blob.get(), buffer.data(), int(n), int(done)) != SQLITE_OK)
+            raiseSqlite(QStringLiteral("ошибка чтения поля «%1»").arg(column.name));
+        writeChunk(sink, buffer.data(), n);
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+}
+
+} // namespace korvalen::data

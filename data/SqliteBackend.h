@@ -1,0 +1,38 @@
+#pragma once
+
+#include "data/Backend.h"
+
+struct sqlite3;
+
+namespace korvalen::data {
+
+// SQLite through Qt's QSQLITE driver; BLOB bytes through SQLite's incremental BLOB
+// I/O on the driver's own handle.
+class SqliteBackend : public Backend
+{
+public:
+    explicit SqliteBackend(UdlSettings settings);
+
+    void open() override;
+    QString where() const override;
+    QStringList tableNames() override;
+    TableInfo tableInfo(const QString& table) override;
+    void beginWrite() override;
+    bool updateCountKnown(const TableInfo& table) const override { return !table.view; }
+    qint64 maxBlobSize() const override;
+    BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                             QFile& source, qint64 size, const BlobProgress& progress) override;
+    void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                  QIODevice& sink, const BlobProgress& progress) override;
+
+    // The kind a declared column type gets (see the README's classification table).
+    static FieldKind classify(const QString& declaredType);
+
+private:
+    sqlite3* handle() const;
+    [[noreturn]] void raiseSqlite(const QString& what);
+
+    QString m_path;
+};
+
+} // namespace korvalen::data

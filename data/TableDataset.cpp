@@ -1,0 +1,680 @@
+#include "data/TableDataset.h"
+
+#include "common/Error.h"
+#include "data/Backend.h"
+#include "data/Reconnect.h"
+
+#include <deque>
+#include <optional>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSqlRecord>
+
+namespace korvalen::data {
+
+// The read position of an active dataset and the edit in progress.
+//
+// A row of the select holds, in this order: the row identity (when the table has
+// one), the row version (when it has one), the parts of the record's identity, the
+// columns read, and the filter column when an equality filter compares on this side.
+class DatasetCursor
+{
+public:
+    TableInfo table;
+    QStringList fetched; // the columns read, as the table names them
+    int generation = -1;
+
+    int rowIdAt = -1;
+    int versionAt = -1;
+    int partsAt = 0;
+    int fetchedAt = 0;
+    int checkAt = -1; // the equality filter's column
+    QString checkValue;
+
+    std::optional<QSqlQuery> query;
+    std::deque<QVariantList> buffered; // rows read ahead before another statement ran
+    QVariantList current;
+    bool eof = true;
+    bool atFirst = false;
+
+    bool editing = false;
+    RowRef editRow;
+    QList<QPair<QString, QString>> pending; // column, new text
+    QString blobColumn;
+    std::optional<BlobAssignment> blob;
+
+    bool passes(const QVariantList& row) const
+    {
+        return checkAt < 0 || (!row[checkAt].isNull() && valueText(row[checkAt]) == checkValue);
+    }
+
+    std::optional<QVariantList> fetchRow()
+    {
+        while (true) {
+            if (!buffered.empty()) {
+                QVariantList row = std::move(buffered.front());
+                buffered.pop_front();
+                return row;
+            }
+            if (!query)
+                return std::nullopt;
+            if (!query->next()) {
+                const QSqlError error = query->lastError();
+                query.reset();
+                if (error.isValid())
+                    throw Error(QStringLiteral("Ошибка чтения таблицы «%1»: %2")
+                                    .arg(table.name, error.text()));
+                return std::nullopt;
+            }
+            QVariantList row;
+            const int n = query->record().count();
+            row.reserve(n);
+            for (int i = 0; i < n; ++i)
+                row.append(query->value(i));
+            if (passes(row))
+                return row;
+        }
+    }
+
+    void advance()
+    {
+        if (auto row = fetchRow()) {
+            current = std::move(*row);
+            eof = false;
+        } else {
+            current.clear();
+            eof = true;
+        }
+    }
+
+    // Reads the rest of the select ahead, so that the connection is free for another
+    // statement (PostgreSQL and ODBC connections carry one result at a time).
+    void detach()
+    {
+        if (!query)
+            return;
+        while (query->next()) {
+            QVariantList row;
+            const int n = query->record().count();
+            for (int i = 0; i < n; ++i)
+                row.append(query->value(i));
+            if (passes(row))
+                buffered.push_back(std::move(row));
+        }
+        query.reset();
+    }
+
+    int fetchedIndex(const QString& column) const
+    {
+        const qsizetype i = fetched.indexOf(column);
+        return i < 0 ? -1 : fetchedAt + int(i);
+    }
+};
+
+namespace {
+
+// The table's column of that name: exact, else the one column whose name differs
+// only in case (SQLite and SQL Server names are case-insensitive).
+const ColumnInfo& findColumn(const TableInfo& table, const QString& name)
+{
+    if (const ColumnInfo* c = table.column(name))
+        return *c;
+    const ColumnInfo* found = nullptr;
+    for (const ColumnInfo& c : table.columns) {
+        if (c.name.compare(name, Qt::CaseInsensitive) == 0) {
+            if (found)
+                found = nullptr;
+            else
+                found = &c;
+        }
+    }
+    if (!found)
+        throw Error(QStringLiteral("В таблице «%1» нет поля «%2»").arg(table.name, name));
+    return *found;
+}
+
+[[noreturn]] void changedSinceRead(const TableInfo& table)
+{
+    throw Error(
+        QStringLiteral("Запись таблицы «%1» изменена или удалена другим пользователем после "
+                       "чтения; изменения не сохранены. Обновите список и повторите.")
+            .arg(table.name));
+}
+
+[[noreturn]] void ambiguous(const TableInfo& table)
+{
+    throw Error(QStringLiteral("Запись таблицы «%1» нельзя определить однозначно: у неё нет ключа, "
+                               "и несколько записей совпадают; изменения не сохранены.")
+                    .arg(table.name));
+}
+
+} // namespace
+
+TableDataset::TableDataset(Connection& connection) : m_connection(connection) {}
+
+TableDataset::~TableDataset()
+{
+    try {
+        cancel();
+    } catch (...) { // a destructor must not throw; the rollback happened as far as it could
+    }
+}
+
+void TableDataset::setTableName(const QString& table)
+{
+    if (table == m_tableName)
+        return;
+    setActive(false);
+    m_tableName = table;
+}
+
+QString TableDataset::tableName() const
+{
+    return m_tableName;
+}
+
+void TableDataset::setColumns(const QStringList& columns)
+{
+    if (columns == m_columns)
+        return;
+    m_columns = columns;
+    if (active()) {
+        setActive(false);
+        setActive(true);
+    }
+}
+
+QStringList TableDataset::columns() const
+{
+    return m_columns;
+}
+
+void TableDataset::setFilter(const Filter& filter)
+{
+    if (filter == m_filter)
+        return;
+    m_filter = filter;
+    if (active() && m_filtered)
+        reread();
+}
+
+const Filter& TableDataset::filter() const
+{
+    return m_filter;
+}
+
+void TableDataset::setFiltered(bool filtered)
+{
+    if (filtered == m_filtered)
+        return;
+    m_filtered = filtered;
+    if (active() && m_filter.kind != Filter::Kind::None)
+        reread();
+}
+
+bool TableDataset::filtered() const
+{
+    return m_filtered;
+}
+
+void TableDataset::setActive(bool active)
+{
+    if (active == this->active())
+        return;
+    if (!active) {
+        cancel();
+        m_cursor.reset();
+        return;
+    }
+    if (m_tableName.isEmpty())
+        throw Error(QStringLiteral("Не задано имя рабочей таблицы"));
+    auto cursor = std::make_unique<DatasetCursor>();
+    cursor->table =
+        withReconnect(m_connection, [&](Backend& b) { return b.tableInfo(m_tableName); });
+    const TableInfo& table = cursor->table;
+    if (m_columns.isEmpty()) {
+        for (const ColumnInfo& c : table.columns) {
+            if (c.kind != FieldKind::Blob)
+                cursor->fetched << c.name;
+        }
+    } else {
+        for (const QString& name : m_columns) {
+            const ColumnInfo& c = findColumn(table, name);
+            if (c.kind != FieldKind::Blob && !cursor->fetched.contains(c.name))
+                cursor->fetched << c.name;
+        }
+    }
+    m_cursor = std::move(cursor);
+    first();
+}
+
+void TableDataset::reread()
+{
+    m_cursor->atFirst = false;
+    first();
+}
+
+bool TableDataset::active() const
+{
+    return m_cursor != nullptr;
+}
+
+void TableDataset::first()
+{
+    if (!m_cursor)
+        throw Error(QStringLiteral("Рабочая таблица не открыта"));
+    DatasetCursor& c = *m_cursor;
+    if (c.editing)
+        cancel();
+    Backend& backend = m_connection.backend();
+    if (c.atFirst && c.generation == backend.generation() && !backend.broken())
+        return;
+
+    const TableInfo& t = c.table;
+    const Identity& id = t.identity;
+    QStringList select;
+    c.rowIdAt = c.versionAt = c.checkAt = -1;
+    if (!id.rowIdSql.isEmpty()) {
+        c.rowIdAt = int(select.size());
+        select << id.rowIdSql;
+    }
+    if (!id.version.readSql.isEmpty()) {
+        c.versionAt = int(select.size());
+        select << id.version.readSql;
+    }
+    c.partsAt = int(select.size());
+    for (const IdentityPart& p : id.parts)
+        select << p.readSql;
+    c.fetchedAt = int(select.size());
+    for (const QString& name : c.fetched)
+        select << backend.quoteIdentifier(name);
+
+    QString where;
+    QVariantList params;
+    if (m_filtered && m_filter.kind != Filter::Kind::None) {
+        const ColumnInfo& column = findColumn(t, m_filter.column);
+        const QString quoted = backend.quoteIdentifier(column.name);
+        switch (m_filter.kind) {
+        case Filter::Kind::IsNull:
+            where = quoted + QLatin1String(" IS NULL");
+            break;
+        case Filter::Kind::IsNotNull:
+            where = quoted + QLatin1String(" IS NOT NULL");
+            break;
+        case Filter::Kind::Equals:
+            if (column.kind == FieldKind::Blob)
+                throw Error(QStringLiteral("Поле «%1» — BLOB-поле; по нему нельзя отбирать записи")
+                                .arg(column.name));
+            // The record matches when its value, as the list shows it, equals the text.
+            // Text columns narrow on the server first; the exact test runs here.
+            if (column.textLike) {
+                where = quoted + QLatin1String(" = ?");
+                params << m_filter.value;
+            }
+            c.checkAt = int(select.size());
+            c.checkValue = m_filter.value;
+            select << quoted;
+            break;
+        case Filter::Kind::None:
+            break;
+        }
+    }
+    QString sql = QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
+                  QLatin1String(" FROM ") + t.sqlName;
+    if (!where.isEmpty())
+        sql += QLatin1String(" WHERE ") + where;
+    if (!id.orderBy.isEmpty())
+        sql += QLatin1String(" ORDER BY ") + id.orderBy.join(QLatin1String(", "));
+
+    c.query.reset();
+    c.buffered.clear();
+    c.current.clear();
+    c.eof = true;
+    c.atFirst = false;
+    c.query = withReconnect(m_connection, [&](Backend& b) {
+        c.generation = b.generation();
+        return b.exec(sql, params);
+    });
+    // The records of an equality filter are few: reading them at once frees the
+    // connection and the database's read lock for other users.
+    if (c.checkAt >= 0)
+        c.detach();
+    c.advance();
+    c.atFirst = true;
+}
+
+void TableDataset::next()
+{
+    if (!m_cursor)
+        throw Error(QStringLiteral("Рабочая таблица не открыта"));
+    DatasetCursor& c = *m_cursor;
+    if (c.eof)
+        return;
+    if (c.editing)
+        post();
+    if (c.query && (c.generation != m_connection.backend().generation()))
+        throw Error(
+            QStringLiteral("Связь с базой данных восстановлена заново; откройте таблицу «%1» "
+                           "ещё раз")
+                .arg(c.table.name));
+    c.atFirst = false;
+    c.advance();
+}
+
+bool TableDataset::eof() const
+{
+    return !m_cursor || m_cursor->eof;
+}
+
+QVariant TableDataset::fieldValue(const QString& column) const
+{
+    if (!m_cursor)
+        throw Error(QStringLiteral("Рабочая таблица не открыта"));
+    const DatasetCursor& c = *m_cursor;
+    const ColumnInfo& info = findColumn(c.table, column);
+    if (info.kind == FieldKind::Blob)
+        throw Error(
+            QStringLiteral("Поле «%1» — BLOB-поле; его содержимое сохраняется только в файл")
+                .arg(info.name));
+    for (const auto& [name, text] : c.pending) {
+        if (name == info.name)
+            return text;
+    }
+    const int at = c.fetchedIndex(info.name);
+    if (at < 0)
+        throw Error(QStringLiteral("Поле «%1» не читается этим набором данных").arg(info.name));
+    if (c.eof)
+        return {};
+    return c.current[at];
+}
+
+QString TableDataset::fieldText(const QString& column) const
+{
+    return valueText(fieldValue(column));
+}
+
+void TableDataset::edit()
+{
+    if (!m_cursor)
+        throw Error(QStringLiteral("Рабочая таблица не открыта"));
+    DatasetCursor& c = *m_cursor;
+    if (c.editing)
+        return;
+    if (c.eof)
+        throw Error(QStringLiteral("В таблице «%1» нет записи для изменения (не найдено ни одной "
+                                   "подходящей записи); новая запись не создаётся")
+                        .arg(c.table.name));
+    c.detach();
+
+    const TableInfo& t = c.table;
+    const Identity& id = t.identity;
+    // Find the record again by its identity, inside the transaction and locked where
+    // the database can, and check that it is still what was read.
+    QStringList conditions;
+    QVariantList params;
+    for (int i = 0; i < id.parts.size(); ++i) {
+        const QVariant& v = c.current[c.partsAt + i];
+        if (v.isNull()) {
+            conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
+        } else {
+            conditions << id.parts[i].compareSql;
+            params << v;
+        }
+    }
+    const QString where = conditions.join(QLatin1String(" AND "));
+    QStringList select;
+    select << (id.rowIdSql.isEmpty() ? QStringLiteral("NULL") : id.rowIdSql);
+    select << (id.version.readSql.isEmpty() ? QStringLiteral("NULL") : id.version.readSql);
+    for (const IdentityPart& p : id.parts)
+        select << p.readSql;
+    Backend& probe = m_connection.backend();
+    for (const QString& name : c.fetched)
+        select << probe.quoteIdentifier(name);
+
+    withReconnect(m_connection, [&](Backend& b) {
+        b.beginWrite();
+        try {
+            QSqlQuery q = b.exec(QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
+                                     QLatin1String(" FROM ") + t.sqlName +
+                                     QLatin1String(" WHERE ") + where + b.lockClause(t),
+                                 params);
+            int rows = 0;
+            QVariant rowId;
+            bool same = true;
+            while (q.next()) {
+                ++rows;
+                rowId = q.value(0);
+                if (c.versionAt >= 0) {
+                    same = same && sameValue(q.value(1), c.current[c.versionAt]);
+                } else {
+                    for (int i = 0; i < id.parts.size(); ++i)
+                        same = same && sameValue(q.value(2 + i), c.current[c.partsAt + i]);
+                    for (int i = 0; i < c.fetched.size(); ++i)
+                        same = same && sameValue(q.value(2 + int(id.parts.size()) + i),
+                                                 c.current[c.fetchedAt + i]);
+                }
+            }
+            if (rows > 1)
+                ambiguous(t);
+            if (rows == 0 || !same)
+                changedSinceRead(t);
+            c.editRow = RowRef{where, params, rowId};
+        } catch (...) {
+            b.rollback();
+            throw;
+        }
+    });
+    c.editing = true;
+    c.pending.clear();
+    c.blob.reset();
+    c.blobColumn.clear();
+}
+
+bool TableDataset::editing() const
+{
+    return m_cursor && m_cursor->editing;
+}
+
+void TableDataset::setFieldText(const QString& column, const QString& text)
+{
+    if (!editing())
+        throw Error(QStringLiteral("Запись не редактируется: сначала начните правку"));
+    DatasetCursor& c = *m_cursor;
+    const ColumnInfo& info = findColumn(c.table, column);
+    if (info.kind == FieldKind::Blob)
+        throw Error(
+            QStringLiteral("Поле «%1» — BLOB-поле; его содержимое загружается только из файла")
+                .arg(info.name));
+    // A text longer than the column holds is cut to its size, as the column would be.
+    const QString value = info.maxLength >= 0 ? text.left(info.maxLength) : text;
+    for (auto& [name, pendingText] : c.pending) {
+        if (name == info.name) {
+            pendingText = value;
+            return;
+        }
+    }
+    c.pending.append({info.name, value});
+}
+
+void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
+                                    const BlobProgress& progress)
+{
+    if (!editing())
+        throw Error(QStringLiteral("Запись не редактируется: сначала начните правку"));
+    DatasetCursor& c = *m_cursor;
+    try {
+        const ColumnInfo& info = findColumn(c.table, column);
+        if (info.kind != FieldKind::Blob)
+            throw Error(QStringLiteral("Поле «%1» не является BLOB-полем").arg(info.name));
+        QFile file(path);
+        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2")
+                            .arg(path, QFileInfo::exists(path) ? file.errorString()
+                                                               : QStringLiteral("файл не найден")));
+        Backend& b = m_connection.backend();
+        if (c.blob && c.blob->afterUpdate)
+            c.blob->afterUpdate(); // content staged by an earlier load of this edit
+        c.blob.reset();
+        c.blobColumn = info.name;
+        const qint64 size = file.size();
+        if (size == 0) {
+            c.blob = BlobAssignment{QStringLiteral("NULL"), {}, {}, {}};
+        } else {
+            if (size > b.maxBlobSize())
+                throw Error(
+                    QStringLiteral("Файл «%1» (%2 байт) больше, чем поле «%3» может хранить "
+                                   "(%4 байт)")
+                        .arg(path)
+                        .arg(size)
+                        .arg(info.name)
+                        .arg(b.maxBlobSize()));
+            c.blob = b.writeBlob(c.table, info, c.editRow, file, size, progress);
+        }
+    } catch (...) {
+        cancel();
+        throw;
+    }
+}
+
+void TableDataset::saveBlobToFile(const QString& column, const QString& path,
+                                  const BlobProgress& progress) const
+{
+    if (!m_cursor)
+        throw Error(QStringLiteral("Рабочая таблица не открыта"));
+    DatasetCursor& c = *m_cursor;
+    const ColumnInfo& info = findColumn(c.table, column);
+    if (info.kind != FieldKind::Blob)
+        throw Error(QStringLiteral("Поле «%1» не является BLOB-полем").arg(info.name));
+    if (c.eof)
+        throw Error(QStringLiteral("В таблице «%1» нет текущей записи").arg(c.table.name));
+    c.detach();
+
+    RowRef row = c.editRow;
+    if (!c.editing) {
+        const Identity& id = c.table.identity;
+        QStringList conditions;
+        row = RowRef{};
+        for (int i = 0; i < id.parts.size(); ++i) {
+            const QVariant& v = c.current[c.partsAt + i];
+            if (v.isNull()) {
+                conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
+            } else {
+                conditions << id.parts[i].compareSql;
+                row.params << v;
+            }
+        }
+        row.whereSql = conditions.join(QLatin1String(" AND "));
+        if (c.rowIdAt >= 0)
+            row.rowId = c.current[c.rowIdAt];
+    }
+
+    QSaveFile out(path);
+    out.setDirectWriteFallback(true);
+    if (!out.open(QIODevice::WriteOnly))
+        throw Error(
+            QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
+    withReconnect(m_connection, [&](Backend& b) {
+        const bool own = !b.inTransaction();
+        if (own)
+            b.beginRead();
+        try {
+            b.readBlob(c.table, info, row, out, progress);
+        } catch (...) {
+            if (own)
+                b.rollback();
+            throw;
+        }
+        if (own)
+            b.rollback(); // nothing was changed; this also drops what the read staged
+    });
+    if (!out.commit())
+        throw Error(
+            QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));
+}
+
+void TableDataset::post()
+{
+    if (!editing())
+        return;
+    DatasetCursor& c = *m_cursor;
+    Backend& b = m_connection.backend();
+    const TableInfo& t = c.table;
+    QStringList sets;
+    QVariantList params;
+    for (const auto& [name, text] : c.pending) {
+        sets << b.quoteIdentifier(name) + QLatin1String(" = ?");
+        params << text;
+    }
+    if (c.blob && !c.blob->valueSql.isEmpty()) {
+        sets << b.quoteIdentifier(c.blobColumn) + QLatin1String(" = ") + c.blob->valueSql;
+        params += c.blob->params;
+    }
+    const QString returning = b.returningClause(t);
+    QVariantList returned;
+    try {
+        if (!sets.isEmpty()) {
+            QSqlQuery q = b.exec(QLatin1String("UPDATE ") + t.sqlName + QLatin1String(" SET ") +
+                                     sets.join(QLatin1String(", ")) + QLatin1String(" WHERE ") +
+                                     c.editRow.whereSql + returning,
+                                 params + c.editRow.params);
+            int rows = 0;
+            if (returning.isEmpty()) {
+                rows = q.numRowsAffected();
+            } else { // the rows returned count the rows changed
+                while (q.next()) {
+                    ++rows;
+                    returned = {q.value(0), q.value(1)};
+                }
+            }
+            if (rows > 1)
+                ambiguous(t);
+            if (rows != 1 && b.updateCountKnown(t))
+                changedSinceRead(t);
+            if (c.blob && c.blob->afterUpdate)
+                c.blob->afterUpdate();
+        }
+        b.commit();
+    } catch (...) {
+        cancel();
+        throw;
+    }
+    // The current record now shows what was written; its identity follows the update.
+    for (const auto& [name, text] : c.pending) {
+        const int at = c.fetchedIndex(name);
+        if (at >= 0)
+            c.current[at] = text;
+        if (t.identity.kind != Identity::Kind::RowId) {
+            for (int i = 0; i < t.identity.parts.size(); ++i) {
+                if (t.identity.parts[i].readSql.contains(b.quoteIdentifier(name)))
+                    c.current[c.partsAt + i] = text;
+            }
+        }
+    }
+    if (returned.size() == 2) {
+        if (c.rowIdAt >= 0)
+            c.current[c.rowIdAt] = returned[0];
+        if (c.versionAt >= 0)
+            c.current[c.versionAt] = returned[1];
+        if (t.identity.kind == Identity::Kind::RowId)
+            c.current[c.partsAt] = returned[0];
+    }
+    c.editing = false;
+    c.pending.clear();
+    c.blob.reset();
+}
+
+void TableDataset::cancel()
+{
+    if (!m_cursor || !m_cursor->editing)
+        return;
+    DatasetCursor& c = *m_cursor;
+    c.editing = false;
+    c.pending.clear();
+    c.blob.reset();
+    // No reconnect here: a lost link has taken the transaction with it.
+    if (Backend* b = m_connection.currentBackend(); b && b->inTransaction())
+        b->rollback();
+}
+
+} // namespace korvalen::data

@@ -1,0 +1,836 @@
+// The data layer on every route: listing, filters, editing, BLOB content, schema and
+// connection errors. Each case runs once per route (global data rows).
+
+#include "common/Error.h"
+#include "common/Paths.h"
+#include "data/Connection.h"
+#include "data/TableDataset.h"
+#include "DataRoutes.h"
+
+#include <csignal>
+#include <map>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <sys/resource.h>
+
+using namespace korvalen;
+using namespace korvalen::data;
+using namespace korvalen::testing;
+
+namespace {
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(gen.generate() & 0xFF);
+    return bytes;
+}
+
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestDataset : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::map<QString, std::unique_ptr<Route>> m_routes; // set up on first use
+    std::map<QString, QString> m_skipped;
+    std::unique_ptr<Connection> m_connection;
+    int m_tables = 0;
+
+    Route& route()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        return *m_routes.at(routeName);
+    }
+    bool ready()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (m_skipped.count(routeName))
+            return false;
+        if (!m_routes.count(routeName)) {
+            for (auto& r : routes()) {
+                if (r->name() != routeName)
+                    continue;
+                if (const QString why = r->unavailable(); !why.isEmpty()) {
+                    m_skipped[routeName] = why;
+                    return false;
+                }
+                const QString folder = m_dir.filePath(routeName);
+                QDir().mkpath(folder);
+                r->setUp(folder);
+                m_routes[routeName] = std::move(r);
+                break;
+            }
+        }
+        return true;
+    }
+    QString skipReason()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        return m_skipped[routeName];
+    }
+    // The program's connection to the route's database, through its Settings.udl.
+    Connection& connection()
+    {
+        const QString folder = m_dir.filePath(route().name());
+        SetExeFolderForTesting(folder);
+        const QString udl = route().writeUdl(folder);
+        m_connection = std::make_unique<Connection>();
+        m_connection->setConnectionString(QStringLiteral("FILE NAME=") + udl);
+        return *m_connection;
+    }
+    // A table of the standard shape with a name of its own:
+    // id (key unless keyless), "filter", "fname", "content" (BLOB).
+    QString makeTable(bool key = true, const QString& base = QStringLiteral("files"))
+    {
+        Route& r = route();
+        const QString name = QStringLiteral("%1_%2").arg(base).arg(++m_tables);
+        r.run(QStringLiteral("CREATE TABLE \"%1\" (id %2%3, \"filter\" %4, fname %4, content %5)")
+                  .arg(name, r.type(QStringLiteral("int")),
+                       key ? QStringLiteral(" PRIMARY KEY") : QString(),
+                       r.type(QStringLiteral("text")), r.type(QStringLiteral("blob"))));
+        return name;
+    }
+    void insert(const QString& table, int id, const QVariant& filter, const QVariant& name = {},
+                const QVariant& content = QVariant(QMetaType::fromType<QByteArray>()))
+    {
+        route().run(QStringLiteral(
+                        "INSERT INTO \"%1\" (id, \"filter\", fname, content) VALUES (?, ?, ?, ?)")
+                        .arg(table),
+                    {id, filter, name, content});
+    }
+    QPair<QVariant, QVariant> stored(const QString& table, int id)
+    {
+        QSqlQuery q = route().run(
+            QStringLiteral("SELECT fname, content FROM \"%1\" WHERE id = ?").arg(table), {id});
+        if (!q.next())
+            return {};
+        return {q.value(0), q.value(1)};
+    }
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            throw std::runtime_error("cannot write test file");
+        return path;
+    }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    static QStringList list(TableDataset& ds, const QString& column)
+    {
+        QStringList values;
+        for (ds.first(); !ds.eof(); ds.next())
+            values << ds.fieldText(column);
+        return values;
+    }
+    // The upload as the transfer does it: the first record whose filter equals value.
+    static void upload(Connection& c, const QString& table, const QString& value,
+                       const QString& name, const QString& path)
+    {
+        TableDataset ds(c);
+        ds.setTableName(table);
+        ds.setColumns({QStringLiteral("filter"), QStringLiteral("fname")});
+        ds.open();
+        ds.setFilter(Filter::equals(QStringLiteral("filter"), value));
+        ds.setFiltered(true);
+        ds.edit();
+        ds.setFieldText(QStringLiteral("fname"), name);
+        ds.loadBlobFromFile(QStringLiteral("content"), path);
+        ds.post();
+    }
+
+private Q_SLOTS:
+    void initTestCase_data()
+    {
+        QTest::addColumn<QString>("routeName");
+        for (const auto& r : routes())
+            QTest::newRow(qPrintable(r->name())) << r->name();
+    }
+    void init()
+    {
+        if (!ready())
+            QSKIP(qPrintable(skipReason()));
+    }
+    void cleanup()
+    {
+        m_connection.reset();
+        SetExeFolderForTesting({});
+    }
+    void cleanupTestCase()
+    {
+        if (qEnvironmentVariableIsSet("KV_KEEP"))
+            return;
+        for (auto& [name, r] : m_routes)
+            r->tearDown();
+    }
+
+    // One stable order, duplicates and nulls included; the key orders when there is
+    // one, else the row identity (insertion order here).
+    void listingOrder_data()
+    {
+        QTest::addColumn<bool>("key");
+        QTest::newRow("primary key") << true;
+        QTest::newRow("no key") << false;
+    }
+    void listingOrder()
+    {
+        QFETCH(bool, key);
+        const QString t = makeTable(key);
+        insert(t, 30, QStringLiteral("в"));
+        insert(t, 10, QStringLiteral("a"));
+        insert(t, 20, QVariant(QMetaType::fromType<QString>()));
+        insert(t, 40, QStringLiteral("a"));
+        insert(t, 5, QString());
+        Connection& c = connection();
+        TableDataset ds(c);
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter")});
+        ds.open();
+        const QStringList expected =
+            key ? QStringList{"", "a", "", "в", "a"} : QStringList{"в", "a", "", "a", ""};
+        QCOMPARE(list(ds, QStringLiteral("filter")), expected);
+        // Null and empty text differ in the value, not in the text.
+        ds.first();
+        ds.next();
+        ds.next();
+        QVERIFY(ds.fieldValue(QStringLiteral("filter")).isNull());
+        // Listing the same table again gives the same order.
+        ds.close();
+        ds.open();
+        QCOMPARE(list(ds, QStringLiteral("filter")), expected);
+        QVERIFY_THROWS_EXCEPTION(Error, ds.fieldText(QStringLiteral("content")));
+    }
+
+    void contentFilter()
+    {
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("with"), QStringLiteral("a.txt"));
+        insert(t, 2, QStringLiteral("without"));
+        insert(t, 3, QStringLiteral("empty name"), QString(""));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter")});
+        ds.open();
+        ds.setFilter(Filter::isNotNull(QStringLiteral("fname")));
+        QCOMPARE(list(ds, QStringLiteral("filter")).size(), 3); // filtering still off
+        ds.setFiltered(true);
+        QCOMPARE(list(ds, QStringLiteral("filter")), QStringList({"with", "empty name"}));
+        ds.setFilter(Filter::isNull(QStringLiteral("fname")));
+        QCOMPARE(list(ds, QStringLiteral("filter")), QStringList({"without"}));
+        ds.setFilter(Filter::none());
+        QCOMPARE(list(ds, QStringLiteral("filter")).size(), 3);
+        QVERIFY_THROWS_EXCEPTION(Error,
+                                 ds.setFilter(Filter::isNull(QStringLiteral("no such column"))));
+    }
+
+    void equalityFilter_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QList<int>>("ids");
+        QTest::newRow("quote in value") << "a'b" << QList<int>{2, 5};
+        QTest::newRow("cyrillic") << "Отчёт №1" << QList<int>{3};
+        QTest::newRow("case counts") << "ABC" << QList<int>{4};
+        QTest::newRow("blank counts") << "a'b " << QList<int>{};
+        QTest::newRow("SQL in value") << "x' OR '1'='1" << QList<int>{};
+        QTest::newRow("no match") << "zzz" << QList<int>{};
+    }
+    void equalityFilter()
+    {
+        QFETCH(QString, value);
+        QFETCH(QList<int>, ids);
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("abc"));
+        insert(t, 2, QStringLiteral("a'b"));
+        insert(t, 3, QStringLiteral("Отчёт №1"));
+        insert(t, 4, QStringLiteral("ABC"));
+        insert(t, 5, QStringLiteral("a'b"));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("id"), QStringLiteral("filter")});
+        ds.setFilter(Filter::equals(QStringLiteral("filter"), value));
+        ds.setFiltered(true);
+        ds.open();
+        QList<int> found;
+        for (; !ds.eof(); ds.next())
+            found << ds.fieldValue(QStringLiteral("id")).toInt();
+        QCOMPARE(found, ids);
+    }
+
+    // What the list shows for values of other types, and that the equality filter
+    // finds a record by exactly that text.
+    void valueTextAndEquality()
+    {
+        Route& r = route();
+        struct Case
+        {
+            QString type, literal, text;
+        };
+        QList<Case> cases;
+        if (r.engine() == QLatin1String("sqlite"))
+            cases = {{"INTEGER", "42", "42"},
+                     {"INTEGER", "9007199254740993", "9007199254740993"},
+                     {"REAL", "0.1", "0.1"},
+                     {"REAL", "100.0", "100"},
+                     {"NUMERIC", "'2024-01-31'", "2024-01-31"}};
+        else
+            cases = {{"integer", "42", "42"},
+                     {"bigint", "9007199254740993", "9007199254740993"},
+                     {"double precision", "0.1", "0.1"},
+                     {"numeric(10,2)", "12.5", "12.50"},
+                     {"boolean", "true", "True"},
+                     {"date", "'2024-01-31'", "2024-01-31"},
+                     {"timestamp", "'2024-01-31 13:45:07'", "2024-01-31 13:45:07"},
+                     {"char(4)", "'ab'", "ab  "}};
+        for (const Case& c : cases) {
+            const QString t = QStringLiteral("typed_%1").arg(++m_tables);
+            r.run(QStringLiteral("CREATE TABLE %1 (id integer PRIMARY KEY, v %2)").arg(t, c.type));
+            r.run(QStringLiteral("INSERT INTO %1 VALUES (1, %2), (2, NULL)").arg(t, c.literal));
+            TableDataset ds(connection());
+            ds.setTableName(t);
+            ds.setColumns({QStringLiteral("v")});
+            ds.open();
+            QCOMPARE(ds.fieldText(QStringLiteral("v")), c.text);
+            ds.setFilter(Filter::equals(QStringLiteral("v"), c.text));
+            ds.setFiltered(true);
+            QCOMPARE(list(ds, QStringLiteral("v")), QStringList{c.text});
+        }
+    }
+
+    // Two records hold the same filter value: only the first in list order changes.
+    void uploadChangesFirstOfEqualValues_data()
+    {
+        QTest::addColumn<bool>("key");
+        QTest::newRow("primary key") << true;
+        QTest::newRow("no key") << false;
+    }
+    void uploadChangesFirstOfEqualValues()
+    {
+        QFETCH(bool, key);
+        const QString t = makeTable(key);
+        insert(t, 7, QStringLiteral("dup"), QStringLiteral("old7"), QByteArray("seven"));
+        insert(t, 3, QStringLiteral("dup"), QStringLiteral("old3"), QByteArray("three"));
+        Connection& c = connection();
+        TableDataset listing(c);
+        listing.setTableName(t);
+        listing.setColumns({QStringLiteral("id"), QStringLiteral("filter")});
+        listing.open();
+        const int first = listing.fieldValue(QStringLiteral("id")).toInt();
+        const int second = first == 3 ? 7 : 3;
+        QCOMPARE(first, key ? 3 : 7);
+        listing.close();
+
+        const QByteArray content = randomBytes(5000, 1);
+        upload(c, t, QStringLiteral("dup"), QStringLiteral("новый файл.bin"),
+               writeFile(QStringLiteral("upload.bin"), content));
+        QCOMPARE(stored(t, first).first.toString(), QStringLiteral("новый файл.bin"));
+        QCOMPARE(stored(t, first).second.toByteArray(), content);
+        QCOMPARE(stored(t, second).first.toString(), QStringLiteral("old%1").arg(second));
+        // PostgreSQL gives an updated row a new ctid: without a key the changed record
+        // now comes last (a documented limit of keyless tables).
+        if (!key && route().engine() == QLatin1String("postgresql"))
+            return;
+        // The download of the same value reads the same record.
+        TableDataset ds(c);
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter"), QStringLiteral("fname")});
+        ds.setFilter(Filter::equals(QStringLiteral("filter"), QStringLiteral("dup")));
+        ds.setFiltered(true);
+        ds.open();
+        QCOMPARE(ds.fieldText(QStringLiteral("fname")), QStringLiteral("новый файл.bin"));
+        const QString out = m_dir.filePath(QStringLiteral("download.bin"));
+        ds.saveBlobToFile(QStringLiteral("content"), out);
+        QCOMPARE(readFile(out), content);
+        // A second edit of the same record, through the same dataset, finds it again.
+        ds.edit();
+        ds.setFieldText(QStringLiteral("fname"), QStringLiteral("second.bin"));
+        ds.post();
+        QCOMPARE(stored(t, first).first.toString(), QStringLiteral("second.bin"));
+        QCOMPARE(stored(t, second).first.toString(), QStringLiteral("old%1").arg(second));
+    }
+
+    void editWithoutRecordNeverInserts()
+    {
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("a"));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter")});
+        ds.setFilter(Filter::equals(QStringLiteral("filter"), QStringLiteral("missing")));
+        ds.setFiltered(true);
+        ds.open();
+        QVERIFY(ds.eof());
+        QCOMPARE(ds.fieldText(QStringLiteral("filter")), QString());
+        const QString message = errorOf([&] { ds.edit(); });
+        QVERIFY2(message.contains(t), qPrintable(message));
+        QVERIFY(!ds.editing());
+        QSqlQuery q = route().run(QStringLiteral("SELECT count(*) FROM \"%1\"").arg(t));
+        q.next();
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+
+    // A failure at any step after the edit began leaves the old name with the old content.
+    void failureKeepsOldNameAndContent_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("missing file") << "missing";
+        QTest::newRow("unreadable file") << "directory";
+        QTest::newRow("post refused by the database") << "post";
+        QTest::newRow("cancel") << "cancel";
+        QTest::newRow("close") << "close";
+        QTest::newRow("destructor") << "destroy";
+    }
+    void failureKeepsOldNameAndContent()
+    {
+        QFETCH(QString, failure);
+        Route& r = route();
+        const QString t = QStringLiteral("checked_%1").arg(++m_tables);
+        r.run(
+            QStringLiteral("CREATE TABLE %1 (id integer PRIMARY KEY, \"filter\" %2, fname %2 CHECK "
+                           "(fname <> 'refused'), content %3)")
+                .arg(t, r.type(QStringLiteral("text")), r.type(QStringLiteral("blob"))));
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old content"));
+        const QString newFile =
+            writeFile(QStringLiteral("new.bin"), randomBytes(3 * 1024 * 1024, 2));
+        {
+            auto ds = std::make_unique<TableDataset>(connection());
+            ds->setTableName(t);
+            ds->setColumns({QStringLiteral("filter"), QStringLiteral("fname")});
+            ds->setFilter(Filter::equals(QStringLiteral("filter"), QStringLiteral("v")));
+            ds->setFiltered(true);
+            ds->open();
+            ds->edit();
+            ds->setFieldText(QStringLiteral("fname"), failure == QLatin1String("post")
+                                                          ? QStringLiteral("refused")
+                                                          : QStringLiteral("new.bin"));
+            if (failure == QLatin1String("missing")) {
+                const QString message = errorOf([&] {
+                    ds->loadBlobFromFile(QStringLiteral("content"), m_dir.filePath("nope.bin"));
+                });
+                QVERIFY2(message.contains(QStringLiteral("nope.bin")), qPrintable(message));
+            } else if (failure == QLatin1String("directory")) {
+                QVERIFY_THROWS_EXCEPTION(
+                    Error, ds->loadBlobFromFile(QStringLiteral("content"), m_dir.path()));
+            } else {
+                ds->loadBlobFromFile(QStringLiteral("content"), newFile);
+                if (failure == QLatin1String("post"))
+                    QVERIFY_THROWS_EXCEPTION(Error, ds->post());
+                else if (failure == QLatin1String("cancel"))
+                    ds->cancel();
+                else if (failure == QLatin1String("close"))
+                    ds->close();
+                else
+                    ds.reset();
+            }
+            if (ds) {
+                QVERIFY(!ds->editing());
+                if (ds->active())
+                    QCOMPARE(ds->fieldText(QStringLiteral("fname")), QStringLiteral("old.txt"));
+            }
+        }
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("old.txt"));
+        QCOMPARE(stored(t, 1).second.toByteArray(), QByteArray("old content"));
+        // The connection is usable afterwards.
+        upload(*m_connection, t, QStringLiteral("v"), QStringLiteral("after.bin"), newFile);
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("after.bin"));
+    }
+
+    // Another user changed or deleted the record after it was read.
+    void changedSinceRead_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("key");
+        QTest::newRow("filter changed, key")
+            << "UPDATE \"%1\" SET \"filter\" = 'other' WHERE id = 1" << true;
+        QTest::newRow("deleted, key") << "DELETE FROM \"%1\" WHERE id = 1" << true;
+        QTest::newRow("filter changed, no key")
+            << "UPDATE \"%1\" SET \"filter\" = 'other' WHERE id = 1" << false;
+        QTest::newRow("deleted, no key") << "DELETE FROM \"%1\" WHERE id = 1" << false;
+    }
+    void changedSinceRead()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, key);
+        const QString t = makeTable(key);
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old"));
+        insert(t, 2, QStringLiteral("w"), QStringLiteral("keep.txt"), QByteArray("keep"));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter"), QStringLiteral("fname")});
+        ds.setFilter(Filter::equals(QStringLiteral("filter"), QStringLiteral("v")));
+        ds.setFiltered(true);
+        ds.open();
+        route().run(change.arg(t));
+        const QString message = errorOf([&] {
+            ds.edit();
+            ds.setFieldText(QStringLiteral("fname"), QStringLiteral("new.txt"));
+            ds.post();
+        });
+        QVERIFY2(message.contains(QStringLiteral("изменена или удалена")), qPrintable(message));
+        QVERIFY(!ds.editing());
+        QCOMPARE(stored(t, 2).first.toString(), QStringLiteral("keep.txt"));
+        QSqlQuery q = route().run(
+            QStringLiteral("SELECT count(*) FROM \"%1\" WHERE fname = 'new.txt'").arg(t));
+        q.next();
+        QCOMPARE(q.value(0).toInt(), 0);
+    }
+
+    // PostgreSQL sees any change of the row through its version, also of columns not read.
+    void changedColumnNotReadPostgreSql()
+    {
+        if (route().engine() != QLatin1String("postgresql"))
+            QSKIP("SQLite keeps no row version: a change is seen in the columns read");
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old"));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter")});
+        ds.open();
+        route().run(QStringLiteral("UPDATE \"%1\" SET content = 'x'").arg(t));
+        QVERIFY_THROWS_EXCEPTION(Error, ds.edit());
+        QCOMPARE(stored(t, 1).second.toByteArray(), QByteArray("x"));
+    }
+
+    void blobRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty file makes NULL") << QByteArray();
+        QTest::newRow("one byte") << QByteArray("\0", 1);
+        QTest::newRow("one chunk exactly") << randomBytes(1024 * 1024, 3);
+        QTest::newRow("multi-chunk") << randomBytes(3 * 1024 * 1024 + 17, 4);
+        QTest::newRow("multi-chunk compressible") << QByteArray(5 * 1024 * 1024 + 3, 'z');
+    }
+    void blobRoundTrip()
+    {
+        QFETCH(QByteArray, content);
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old"), QByteArray("old content"));
+        Connection& c = connection();
+        const QString in = writeFile(QStringLiteral("in.bin"), content);
+        QList<qint64> steps;
+        {
+            TableDataset ds(c);
+            ds.setTableName(t);
+            ds.setColumns({QStringLiteral("filter")});
+            ds.open();
+            ds.edit();
+            ds.loadBlobFromFile(QStringLiteral("content"), in, [&](qint64 done, qint64 total) {
+                QCOMPARE(total, qint64(content.size()));
+                steps << done;
+            });
+            ds.post();
+        }
+        const QVariant value = stored(t, 1).second;
+        QCOMPARE(value.isNull(), content.isEmpty());
+        QCOMPARE(value.toByteArray(), content);
+        const qint64 chunks = (content.size() + 1024 * 1024 - 1) / (1024 * 1024);
+        if (!content.isEmpty() && route().engine() == QLatin1String("sqlite")) {
+            QCOMPARE(steps.size(), chunks);
+            QCOMPARE(steps.last(), qint64(content.size()));
+        }
+
+        const QString out =
+            writeFile(QStringLiteral("out.bin"), QByteArray("stale bytes to replace"));
+        steps.clear();
+        TableDataset ds(c);
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter")});
+        ds.open();
+        ds.saveBlobToFile(QStringLiteral("content"), out,
+                          [&](qint64 done, qint64) { steps << done; });
+        QCOMPARE(readFile(out), content);
+        QCOMPARE(steps.size(), chunks);
+    }
+
+    void nullAndEmptyContentSaveEmptyFiles_data()
+    {
+        QTest::addColumn<bool>("null");
+        QTest::newRow("NULL") << true;
+        QTest::newRow("empty, not NULL") << false;
+    }
+    void nullAndEmptyContentSaveEmptyFiles()
+    {
+        QFETCH(bool, null);
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("a.txt"),
+               null ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(QByteArray("")));
+        QCOMPARE(stored(t, 1).second.isNull(), null);
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.open();
+        const QString out = writeFile(QStringLiteral("old.bin"), QByteArray("previous"));
+        ds.saveBlobToFile(QStringLiteral("content"), out);
+        QVERIFY(QFileInfo::exists(out));
+        QCOMPARE(QFileInfo(out).size(), 0);
+    }
+
+    // A destination that cannot take the bytes (here: a file-size limit standing in
+    // for a full disk) is an error naming the file; a file already there is kept.
+    void failedDestinationWrite()
+    {
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("a.bin"), randomBytes(3 * 1024 * 1024, 5));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.open();
+        const QString out = writeFile(QStringLiteral("keep me.bin"), QByteArray("previous"));
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 1024 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const QString message = errorOf([&] { ds.saveBlobToFile(QStringLiteral("content"), out); });
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY2(message.contains(out), qPrintable(message));
+        QCOMPARE(readFile(out), QByteArray("previous"));
+        const QString missing = m_dir.filePath(QStringLiteral("no such folder/x.bin"));
+        QVERIFY2(errorOf([&] {
+                     ds.saveBlobToFile(QStringLiteral("content"), missing);
+                 }).contains(missing),
+                 "a folder that does not exist");
+    }
+
+    // Names with blanks, quotes, brackets, semicolons and Cyrillic letters are identifiers.
+    void hostileNames()
+    {
+        Route& r = route();
+        const QString table = QStringLiteral("Файлы \"x\" [y]; DROP %1").arg(++m_tables);
+        auto q = [](QString n) {
+            return QLatin1Char('"') + n.replace(QLatin1String("\""), QLatin1String("\"\"")) +
+                   QLatin1Char('"');
+        };
+        const QString filter = QStringLiteral("Фильтр 'a' \"b\"");
+        const QString name = QStringLiteral("имя [файла]");
+        const QString blob = QStringLiteral("содержимое; --");
+        r.run(QStringLiteral("CREATE TABLE %1 (%2 %5, %3 %5, %4 %6)")
+                  .arg(q(table), q(filter), q(name), q(blob), r.type(QStringLiteral("text")),
+                       r.type(QStringLiteral("blob"))));
+        r.run(QStringLiteral("INSERT INTO %1 (%2) VALUES ('ключ')").arg(q(table), q(filter)));
+        Connection& c = connection();
+        QVERIFY(c.tableNames().contains(table));
+        const QList<FieldDef> fields = c.fields(table);
+        QCOMPARE(fields.size(), 3);
+        QCOMPARE(fields[0].name, filter);
+        QCOMPARE(fields[2].kind, FieldKind::Blob);
+        const QByteArray content = randomBytes(2 * 1024 * 1024 + 5, 6);
+        {
+            TableDataset ds(c);
+            ds.setTableName(table);
+            ds.setColumns({filter, name});
+            ds.setFilter(Filter::equals(filter, QStringLiteral("ключ")));
+            ds.setFiltered(true);
+            ds.open();
+            ds.edit();
+            ds.setFieldText(name, QStringLiteral("отчёт.xlsx"));
+            ds.loadBlobFromFile(blob, writeFile(QStringLiteral("h.bin"), content));
+            ds.post();
+        }
+        TableDataset ds(c);
+        ds.setTableName(table);
+        ds.setColumns({name});
+        ds.setFilter(Filter::isNotNull(name));
+        ds.setFiltered(true);
+        ds.open();
+        QCOMPARE(ds.fieldText(name), QStringLiteral("отчёт.xlsx"));
+        const QString out = m_dir.filePath(QStringLiteral("h.out"));
+        ds.saveBlobToFile(blob, out);
+        QCOMPARE(readFile(out), content);
+    }
+
+    void tableNames()
+    {
+        Route& r = route();
+        const QString base = QStringLiteral("names_%1").arg(++m_tables);
+        r.run(QStringLiteral("CREATE TABLE %1_b (id integer)").arg(base));
+        r.run(QStringLiteral("CREATE TABLE %1_a (id integer)").arg(base));
+        r.run(QStringLiteral("CREATE VIEW %1_v AS SELECT id FROM %1_a").arg(base));
+        const QStringList names = connection().tableNames();
+        QStringList ours;
+        for (const QString& n : names) {
+            if (n.startsWith(base))
+                ours << n;
+            QVERIFY2(!n.startsWith(QLatin1String("sqlite_")) && !n.startsWith(QLatin1String("pg_")),
+                     qPrintable(n));
+        }
+        QCOMPARE(ours, QStringList({base + "_a", base + "_b", base + "_v"}));
+        QCOMPARE(connection().tableNames(), names);
+    }
+
+    void classification()
+    {
+        Route& r = route();
+        QList<QPair<QString, FieldKind>> columns;
+        if (r.engine() == QLatin1String("sqlite"))
+            columns = {{"VARCHAR(20)", FieldKind::String},
+                       {"TEXT", FieldKind::String},
+                       {"NVARCHAR(10)", FieldKind::String},
+                       {"CLOB", FieldKind::String},
+                       {"BLOB", FieldKind::Blob},
+                       {"INTEGER", FieldKind::Other},
+                       {"REAL", FieldKind::Other},
+                       {"DATETIME", FieldKind::Other},
+                       {"", FieldKind::Other}};
+        else
+            columns = {{"varchar(20)", FieldKind::String}, {"character varying", FieldKind::String},
+                       {"text", FieldKind::String},        {"char(5)", FieldKind::Other},
+                       {"bytea", FieldKind::Blob},         {"integer", FieldKind::Other},
+                       {"timestamp", FieldKind::Other},    {"numeric(10,2)", FieldKind::Other},
+                       {"uuid", FieldKind::Other},         {"kv_name", FieldKind::String}};
+        if (r.engine() == QLatin1String("postgresql"))
+            r.run(QStringLiteral("CREATE DOMAIN kv_name AS varchar(30)"));
+        QStringList defs;
+        for (int i = 0; i < columns.size(); ++i)
+            defs << QStringLiteral("c%1 %2").arg(i).arg(columns[i].first);
+        const QString t = QStringLiteral("kinds_%1").arg(++m_tables);
+        r.run(QStringLiteral("CREATE TABLE %1 (%2)").arg(t, defs.join(", ")));
+        const QList<FieldDef> fields = connection().fields(t);
+        QCOMPARE(fields.size(), columns.size());
+        for (int i = 0; i < columns.size(); ++i) {
+            QCOMPARE(fields[i].name, QStringLiteral("c%1").arg(i));
+            QVERIFY2(fields[i].kind == columns[i].second, qPrintable(columns[i].first));
+        }
+        QVERIFY_THROWS_EXCEPTION(Error, connection().fields(QStringLiteral("no_such_table")));
+    }
+
+    // A view without a key: the record is found by the values read; two records
+    // that cannot be told apart are refused, never both changed.
+    void viewWithoutKey()
+    {
+        Route& r = route();
+        const QString t = makeTable(false);
+        const QString v = t + QStringLiteral("_v");
+        r.run(QStringLiteral("CREATE VIEW %1 AS SELECT \"filter\", fname, content FROM %2")
+                  .arg(v, t));
+        if (r.engine() == QLatin1String("sqlite"))
+            r.run(QStringLiteral(
+                      "CREATE TRIGGER %1_u INSTEAD OF UPDATE ON %1 BEGIN UPDATE %2 SET fname "
+                      "= NEW.fname, content = NEW.content WHERE \"filter\" IS OLD.\"filter\" "
+                      "AND fname IS OLD.fname; END")
+                      .arg(v, t));
+        insert(t, 1, QStringLiteral("one"), QStringLiteral("a"));
+        insert(t, 2, QStringLiteral("two"), QStringLiteral("b"));
+        insert(t, 3, QStringLiteral("two"), QStringLiteral("b"));
+        Connection& c = connection();
+        const QByteArray content = randomBytes(100000, 7);
+        const QString in = writeFile(QStringLiteral("v.bin"), content);
+        upload(c, v, QStringLiteral("one"), QStringLiteral("new.bin"), in);
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("new.bin"));
+        QCOMPARE(stored(t, 1).second.toByteArray(), content);
+        const QString message =
+            errorOf([&] { upload(c, v, QStringLiteral("two"), QStringLiteral("x"), in); });
+        QVERIFY2(message.contains(QStringLiteral("однозначно")), qPrintable(message));
+        QCOMPARE(stored(t, 2).first.toString(), QStringLiteral("b"));
+        QCOMPARE(stored(t, 3).first.toString(), QStringLiteral("b"));
+        TableDataset ds(c);
+        ds.setTableName(v);
+        ds.setFilter(Filter::equals(QStringLiteral("filter"), QStringLiteral("one")));
+        ds.setFiltered(true);
+        ds.open();
+        const QString out = m_dir.filePath(QStringLiteral("v.out"));
+        ds.saveBlobToFile(QStringLiteral("content"), out);
+        QCOMPARE(readFile(out), content);
+    }
+
+    // A name longer than the column's declared size is cut to that size.
+    void longNameIsCut()
+    {
+        Route& r = route();
+        const QString t = QStringLiteral("short_%1").arg(++m_tables);
+        r.run(QStringLiteral("CREATE TABLE %1 (\"filter\" varchar(10), fname varchar(8))").arg(t));
+        r.run(QStringLiteral("INSERT INTO %1 VALUES ('v', NULL)").arg(t));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.open();
+        ds.edit();
+        ds.setFieldText(QStringLiteral("fname"), QStringLiteral("длинное-имя.xlsx"));
+        ds.post();
+        QSqlQuery q = r.run(QStringLiteral("SELECT fname FROM %1").arg(t));
+        q.next();
+        const QString expected = r.engine() == QLatin1String("sqlite")
+                                     ? QStringLiteral("длинное-имя.xlsx")
+                                     : QStringLiteral("длинное-");
+        QCOMPARE(q.value(0).toString(), expected);
+    }
+
+    // Errors name the server and the database and say why; no text holds the password.
+    void connectionErrors()
+    {
+        Route& r = route();
+        const QString password = QStringLiteral("Wr0ng;'pass\"word");
+        QStringList inits;
+        QStringList fragments;
+        if (r.engine() == QLatin1String("sqlite")) {
+            inits << QStringLiteral("Provider=SQLite;Data Source=/nonexistent/x.db;Password=%1")
+                         .arg(udlQuote(password));
+            fragments << QStringLiteral("/nonexistent/x.db");
+            const QString notDb =
+                writeFile(QStringLiteral("not a database.db"), QByteArray(4096, 'x'));
+            inits << QStringLiteral("Provider=SQLite;Data Source=%1").arg(udlQuote(notDb));
+            fragments << notDb;
+        } else {
+            const QString host = qEnvironmentVariable("KORVALEN_TEST_PG_HOST");
+            const QString port = qEnvironmentVariable("KORVALEN_TEST_PG_PORT");
+            const QString user = qEnvironmentVariable("KORVALEN_TEST_PG_USER");
+            inits << QStringLiteral(
+                         "Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=postgres;User "
+                         "ID=%3;Password=%4")
+                         .arg(host, port, user, udlQuote(password));
+            fragments << QStringLiteral("password authentication failed");
+            inits << QStringLiteral(
+                         "Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=no_such_db;"
+                         "User ID=%3;Password=%4")
+                         .arg(host, port, user,
+                              udlQuote(qEnvironmentVariable("KORVALEN_TEST_PG_PASSWORD")));
+            fragments << QStringLiteral("\"no_such_db\" does not exist");
+            // A port nobody listens on (the server's own port + 1 is not ours to rely on: use 1).
+            inits << QStringLiteral(
+                         "Provider=PostgreSQL;Data Source=127.0.0.1:1;Initial Catalog=files;"
+                         "User ID=%1;Password=%2")
+                         .arg(user, udlQuote(password));
+            fragments << QStringLiteral("127.0.0.1:1");
+        }
+        for (int i = 0; i < inits.size(); ++i) {
+            const QString folder = m_dir.filePath(QStringLiteral("bad%1").arg(i));
+            QDir().mkpath(folder);
+            QFile f(folder + QStringLiteral("/Settings.udl"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("[oledb]\r\n" + inits[i].toUtf8() + "\r\n");
+            f.close();
+            Connection c;
+            c.setConnectionString(QStringLiteral("FILE NAME=") + f.fileName());
+            const QString message = errorOf([&] { c.tableNames(); });
+            QVERIFY2(!message.isEmpty(), "no error");
+            QVERIFY2(message.contains(fragments[i]), qPrintable(message));
+            QVERIFY2(!message.contains(password), qPrintable(message));
+            QVERIFY2(!message.contains(qEnvironmentVariable("KORVALEN_TEST_PG_PASSWORD")) ||
+                         r.engine() == QLatin1String("sqlite"),
+                     qPrintable(message));
+            if (r.engine() == QLatin1String("postgresql"))
+                QVERIFY2(message.contains(QStringLiteral("сервер PostgreSQL")),
+                         qPrintable(message));
+            QVERIFY(!c.connected());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDataset)
+#include "tst_dataset.moc"

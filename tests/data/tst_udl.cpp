@@ -1,0 +1,283 @@
+#include "common/Error.h"
+#include "common/Paths.h"
+#include "data/Connection.h"
+#include "data/Udl.h"
+
+#include <QStringEncoder>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace korvalen;
+using namespace korvalen::data;
+
+namespace {
+
+QByteArray utf16Udl(const QString& init)
+{
+    const QString text = QStringLiteral("[oledb]\r\n; Everything after this line is an OLE DB "
+                                        "initstring\r\n") +
+                         init + QStringLiteral("\r\n");
+    QStringEncoder encoder(QStringEncoder::Utf16LE);
+    return QByteArray("\xFF\xFE", 2) + QByteArray(encoder(text));
+}
+
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestUdl : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void encodings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QString init = QStringLiteral(
+            "Provider=PostgreSQL;Password=\"p;w\"\"d\";User ID=Пётр;Initial Catalog=База;Data "
+            "Source=db.local:5433");
+        QTest::newRow("UTF-16LE with BOM, CRLF") << utf16Udl(init);
+        QTest::newRow("UTF-16LE without BOM") << QByteArray(
+            QStringEncoder(QStringEncoder::Utf16LE)(QStringLiteral("[oledb]\n") + init));
+        QTest::newRow("UTF-8 with BOM")
+            << QByteArray("\xEF\xBB\xBF[oledb]\n; comment\n") + init.toUtf8() + "\n";
+        QTest::newRow("UTF-8, blank lines, LF") << QByteArray("\n[OLEDB]\n\n; c\n") + init.toUtf8();
+    }
+    void encodings()
+    {
+        QFETCH(QByteArray, bytes);
+        const UdlSettings s = parseUdl(bytes, QStringLiteral("x.udl"));
+        QCOMPARE(s.kind, ProviderKind::PostgreSql);
+        QCOMPARE(s.password(), QStringLiteral("p;w\"d"));
+        QCOMPARE(s.userId(), QStringLiteral("Пётр"));
+        QCOMPARE(s.initialCatalog(), QStringLiteral("База"));
+        const ServerAddress a = parsePostgreSqlDataSource(s.dataSource(), s.origin);
+        QCOMPARE(a.host, QStringLiteral("db.local"));
+        QCOMPARE(a.port, 5433);
+    }
+
+    void initString()
+    {
+        const auto pairs = splitInitString(
+            QStringLiteral("  data SOURCE = srv ;PASSWORD='it''s';Key==Eq=v;Extended "
+                           "Properties=\"DRIVER={X};A=1\";Empty=;"),
+            QStringLiteral("t"));
+        QCOMPARE(pairs.value(QStringLiteral("data source")), QStringLiteral("srv"));
+        QCOMPARE(pairs.value(QStringLiteral("password")), QStringLiteral("it's"));
+        QCOMPARE(pairs.value(QStringLiteral("key=eq")), QStringLiteral("v"));
+        QCOMPARE(pairs.value(QStringLiteral("extended properties")),
+                 QStringLiteral("DRIVER={X};A=1"));
+        QVERIFY(pairs.contains(QStringLiteral("empty")));
+    }
+
+    void providers_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<ProviderKind>("kind");
+        QTest::newRow("SQLNCLI.1") << "SQLNCLI.1" << ProviderKind::SqlServer;
+        QTest::newRow("SQLNCLI10") << "SQLNCLI10" << ProviderKind::SqlServer;
+        QTest::newRow("sqlncli11.1") << "sqlncli11.1" << ProviderKind::SqlServer;
+        QTest::newRow("SQLOLEDB.1") << "SQLOLEDB.1" << ProviderKind::SqlServer;
+        QTest::newRow("MSOLEDBSQL19") << "MSOLEDBSQL19" << ProviderKind::SqlServer;
+        QTest::newRow("MSDASQL.1") << "MSDASQL.1" << ProviderKind::Odbc;
+        QTest::newRow("SQLite") << "SQLite" << ProviderKind::Sqlite;
+        QTest::newRow("postgresql") << "postgresql" << ProviderKind::PostgreSql;
+    }
+    void providers()
+    {
+        QFETCH(QString, provider);
+        QFETCH(ProviderKind, kind);
+        const UdlSettings s = parseInitString(
+            QStringLiteral("Provider=%1;Data Source=h;User ID=u;Password=p").arg(provider),
+            QStringLiteral("t"));
+        QCOMPARE(s.kind, kind);
+    }
+
+    void badFiles_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("fragment");
+        QTest::newRow("empty") << QByteArray() << "пуст";
+        QTest::newRow("no header") << QByteArray("Provider=SQLite;Data Source=a.db") << "[oledb]";
+        QTest::newRow("no init string")
+            << QByteArray("[oledb]\n; only a comment\n") << "нет строки подключения";
+        QTest::newRow("unterminated quote")
+            << QByteArray("[oledb]\nProvider=SQLite;Data Source=\"a.db") << "незакрытая кавычка";
+        QTest::newRow("key without value")
+            << QByteArray("[oledb]\nProvider=SQLite;Data Source") << "нет «=»";
+        QTest::newRow("unknown provider")
+            << QByteArray("[oledb]\nProvider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb")
+            << "неизвестный поставщик «Microsoft.Jet.OLEDB.4.0». Поддерживаемые поставщики: "
+               "SQLite, "
+               "PostgreSQL, MSDASQL";
+        QTest::newRow("no provider")
+            << QByteArray("[oledb]\nData Source=a.db") << "не указан поставщик";
+        QTest::newRow("no data source") << QByteArray("[oledb]\nProvider=SQLite") << "Data Source";
+        QTest::newRow("sql server without login")
+            << QByteArray("[oledb]\nProvider=SQLNCLI11;Data Source=srv") << "User ID";
+        QTest::newRow("bad port") << QByteArray("[oledb]\nProvider=PostgreSQL;Data Source=h:99999")
+                                  << "порта";
+        QTest::newRow("bad integrated security")
+            << QByteArray("[oledb]\nProvider=SQLOLEDB;Data Source=h;Integrated Security=maybe")
+            << "Integrated Security";
+        QTest::newRow("invalid UTF-8")
+            << QByteArray("[oledb]\nProvider=SQLite;Data Source=\xC3\x28") << "кодировке";
+        QTest::newRow("odd UTF-16") << QByteArray("\xFF\xFE[\0o\0l", 7) << "UTF-16";
+        QTest::newRow("LocalDB")
+            << QByteArray("[oledb]\nProvider=MSOLEDBSQL;Data Source=(localdb)\\v11;User ID=u")
+            << "LocalDB";
+    }
+    void badFiles()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, fragment);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Settings.udl"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        const QString message = errorOf([&] { readUdlFile(path); });
+        QVERIFY2(message.contains(fragment), qPrintable(message));
+        QVERIFY2(message.contains(path), qPrintable(message));
+    }
+
+    void missingFile()
+    {
+        const QString message =
+            errorOf([] { readUdlFile(QStringLiteral("/nonexistent/Settings.udl")); });
+        QVERIFY2(message.contains(QStringLiteral("/nonexistent/Settings.udl")) &&
+                     message.contains(QStringLiteral("не найден")),
+                 qPrintable(message));
+    }
+
+    void sqlServerDataSource_data()
+    {
+        QTest::addColumn<QString>("dataSource");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("instance");
+        QTest::newRow("host") << "srv"
+                              << "srv" << -1 << "";
+        QTest::newRow("instance") << "srv\\SQLEXPRESS"
+                                  << "srv" << -1 << "SQLEXPRESS";
+        QTest::newRow("port") << "10.0.0.5,1444"
+                              << "10.0.0.5" << 1444 << "";
+        QTest::newRow("tcp prefix") << "tcp:srv,1433"
+                                    << "srv" << 1433 << "";
+        QTest::newRow("(local)") << "(local)"
+                                 << "localhost" << -1 << "";
+        QTest::newRow("dot instance") << ".\\INST"
+                                      << "localhost" << -1 << "INST";
+    }
+    void sqlServerDataSource()
+    {
+        QFETCH(QString, dataSource);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, instance);
+        const ServerAddress a = parseSqlServerDataSource(dataSource, QStringLiteral("t"));
+        QCOMPARE(a.host, host);
+        QCOMPARE(a.port, port);
+        QCOMPARE(a.instance, instance);
+    }
+
+    void postgreSqlDataSource_data()
+    {
+        QTest::addColumn<QString>("dataSource");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("host") << "db"
+                              << "db" << -1;
+        QTest::newRow("colon") << "db:6432"
+                               << "db" << 6432;
+        QTest::newRow("comma") << "db,6432"
+                               << "db" << 6432;
+        QTest::newRow("IPv6") << "[::1]:5433"
+                              << "::1" << 5433;
+    }
+    void postgreSqlDataSource()
+    {
+        QFETCH(QString, dataSource);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        const ServerAddress a = parsePostgreSqlDataSource(dataSource, QStringLiteral("t"));
+        QCOMPARE(a.host, host);
+        QCOMPARE(a.port, port);
+    }
+
+    void odbcStrings_data()
+    {
+        QTest::addColumn<QString>("init");
+        QTest::addColumn<QString>("expected");
+        const QString tail =
+            QStringLiteral("TDS_Version={7.4};ClientCharset={UTF-8};TextSize={2147483647}");
+        QTest::newRow("SQL Server login, hostile password")
+            << "Provider=SQLNCLI11.1;Data Source=srv\\INST;Initial Catalog=Files;User "
+               "ID=sa;Password=\"a;b}c=d\""
+            << "DRIVER={FreeTDS};SERVER={srv\\INST};DATABASE={Files};UID={sa};PWD={a;b}}c=d};" +
+                   tail;
+        QTest::newRow("SQL Server port, SSPI, other driver")
+            << "Provider=SQLOLEDB;Data Source=tcp:srv,1444;Integrated Security=SSPI;Driver=ODBC "
+               "Driver 18 for SQL Server"
+            << "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv};PORT={1444};"
+               "Trusted_Connection={Yes};" +
+                   tail;
+        QTest::newRow("MSDASQL DSN")
+            << "Provider=MSDASQL.1;Data Source=Files DSN;User ID=u;Password=p"
+            << "DSN={Files DSN};UID={u};PWD={p}";
+        QTest::newRow("MSDASQL driver string")
+            << "Provider=MSDASQL;Extended Properties=\"DRIVER={PostgreSQL "
+               "Unicode};SERVER=127.0.0.1;UID=k;\";Password=\"x}y;\""
+            << "DRIVER={PostgreSQL Unicode};SERVER=127.0.0.1;UID=k;PWD={x}}y;}";
+    }
+    void odbcStrings()
+    {
+        QFETCH(QString, init);
+        QFETCH(QString, expected);
+        QCOMPARE(odbcConnectionString(parseInitString(init, QStringLiteral("t"))), expected);
+    }
+
+    void sqlitePath()
+    {
+        QTemporaryDir dir;
+        SetExeFolderForTesting(dir.path());
+        auto path = [](const QString& ds) {
+            return sqliteDatabasePath(parseInitString(
+                QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(ds), QStringLiteral("t")));
+        };
+        QCOMPARE(path(QStringLiteral("db\\files.db")), dir.path() + QStringLiteral("/db/files.db"));
+        QCOMPARE(path(QStringLiteral("/srv/files.db")), QStringLiteral("/srv/files.db"));
+        SetExeFolderForTesting({});
+    }
+
+    // The ODBC family is recognised, but the backend that serves it is not in the build.
+    void odbcProviderNotYetAvailable()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Settings.udl"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(utf16Udl(
+            QStringLiteral("Provider=SQLNCLI.1;Data Source=srv;User ID=sa;Password=Secr3t!")));
+        f.close();
+        Connection connection;
+        connection.setConnectionString(QStringLiteral("FILE NAME=") + path);
+        const QString message = errorOf([&] { connection.setConnected(true); });
+        QVERIFY2(message.contains(QStringLiteral("ODBC")) && message.contains(path),
+                 qPrintable(message));
+        QVERIFY(!message.contains(QStringLiteral("Secr3t!")));
+        QVERIFY(!connection.connected());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUdl)
+#include "tst_udl.moc"
