@@ -288,13 +288,14 @@ void TForm1::loadList()
     }
     StatusBar1->setPanelText(2, QStringLiteral("Записей: ") + QString::number(ComboBox1->count()));
     StatusBar1->setPanelText(0, QStringLiteral("Загрузка данных завершена..."));
-    // Show the value the next command acts on.
+    // No entry is current after a load (the combo box made the first one current as
+    // it was added), except the one FilterValue holds: the value the next command
+    // acts on stays visible.
     const int index =
         FilterValue.isEmpty()
             ? -1
             : ComboBox1->findText(FilterValue, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index >= 0)
-        ComboBox1->setCurrentIndex(index);
+    ComboBox1->setCurrentIndex(index);
 }
 
 void TForm1::RadioGroup1Click()

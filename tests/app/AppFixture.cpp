@@ -87,11 +87,16 @@ QString TestDatabase::keyType() const
 void TestDatabase::exec(const QString& sql, const QVariantList& values)
 {
     QSqlQuery query(QSqlDatabase::database(m_connectionName));
-    if (!query.prepare(sql))
-        qFatal("fixture SQL %s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    if (!query.exec())
+    bool ok = false;
+    if (values.isEmpty()) { // PostgreSQL prepares no DDL
+        ok = query.exec(sql);
+    } else {
+        ok = query.prepare(sql);
+        for (const QVariant& value : values)
+            query.addBindValue(value);
+        ok = ok && query.exec();
+    }
+    if (!ok)
         qFatal("fixture SQL %s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
 }
 

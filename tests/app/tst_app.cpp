@@ -73,6 +73,13 @@ void toggle(CheckListBox* list, const QString& text)
                                                                             : Qt::Checked);
 }
 
+// Types text key by key; QTest::keyClicks handles ASCII only.
+void type(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
 } // namespace
 
 class TestApp : public QObject
@@ -214,13 +221,13 @@ private Q_SLOTS:
         QLineEdit* edit = form.ComboBox1->lineEdit();
         edit->setFocus();
 
-        QTest::keyClicks(edit, QStringLiteral("мос"));
+        type(edit, QStringLiteral("мос"));
         QCOMPARE(form.FilterValue, QStringLiteral("Москва"));
         QCOMPARE(form.ComboBox1->currentIndex(), 0);
         QCOMPARE(edit->text(), QStringLiteral("Москва"));
         QCOMPARE(edit->selectedText(), QStringLiteral("ква"));
 
-        QTest::keyClicks(edit, QStringLiteral("т")); // replaces the completed part
+        type(edit, QStringLiteral("т")); // replaces the completed part
         QCOMPARE(form.FilterValue, QStringLiteral("мост"));
         QCOMPARE(form.ComboBox1->currentIndex(), 1);
 
@@ -229,13 +236,13 @@ private Q_SLOTS:
         QCOMPARE(form.ComboBox1->currentIndex(), -1);
         QVERIFY(form.FilterValue.isEmpty());
 
-        QTest::keyClicks(edit, QStringLiteral("x"));
+        type(edit, QStringLiteral("x"));
         QCOMPARE(edit->text(), QStringLiteral("мосx"));
         QCOMPARE(form.ComboBox1->currentIndex(), -1);
         QVERIFY(form.FilterValue.isEmpty());
 
         edit->clear();
-        QTest::keyClicks(edit, QStringLiteral("ОМ"));
+        type(edit, QStringLiteral("ОМ"));
         QCOMPARE(form.FilterValue, QStringLiteral("Омск"));
 
         // Picking either of two equal entries gives the same value.

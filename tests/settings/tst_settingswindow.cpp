@@ -91,7 +91,7 @@ private Q_SLOTS:
         Window w(backend);
         const QString table = w.db.table(QStringLiteral("Mixed"));
         const QString wide =
-            w.db.isPostgres() ? QStringLiteral("char(10)") : QStringLiteral("nvarchar(40)");
+            w.db.isPostgres() ? QStringLiteral("char(10)") : QStringLiteral("datetime");
         w.db.exec(
             QStringLiteral("CREATE TABLE \"%1\" (\"Id\" %2, \"Code\" varchar(20), \"Data\" %3, "
                            "\"Title\" %4, \"Amount\" integer, \"Name\" varchar(255))")
@@ -240,14 +240,15 @@ private Q_SLOTS:
         TSettings& s = w.settings();
         s.show();
         s.PageControl1->setCurrentIndex(1);
-        QTest::mouseClick(s.CheckBox1, Qt::LeftButton);
+        const QPoint indicator(6, s.CheckBox1->height() / 2);
+        QTest::mouseClick(s.CheckBox1, Qt::LeftButton, {}, indicator);
         QCOMPARE(w.folder.readIni(), QByteArray("[Table]\nFlagCompress=0\n"));
         QVERIFY(!FlagCompress);
 
         // A refused write is reported and the flag stays as it was.
         const QString gone = w.folder.file(QStringLiteral("gone/"));
         korvalen::SetExeFolderForTesting(gone);
-        QTest::mouseClick(s.CheckBox1, Qt::LeftButton);
+        QTest::mouseClick(s.CheckBox1, Qt::LeftButton, {}, indicator);
         QVERIFY(!FlagCompress);
         QCOMPARE(w.recorder.texts(),
                  QStringList{QStringLiteral("Unable to write to %1Settings.ini.").arg(gone)});
