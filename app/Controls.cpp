@@ -22,9 +22,14 @@ StatusBar::StatusBar(const std::array<int, 3>& widths, QWidget* parent) : QStatu
     setSizeGripEnabled(false);
     for (std::size_t i = 0; i < m_panels.size(); ++i) {
         m_panels[i] = new QLabel(this);
-        m_panels[i]->setFixedWidth(widths[i]);
         m_panels[i]->setTextFormat(Qt::PlainText);
-        addWidget(m_panels[i]);
+        // The last panel takes the rest of the bar, as a status bar's last panel does.
+        const bool last = i + 1 == m_panels.size();
+        if (last)
+            m_panels[i]->setMinimumWidth(widths[i]);
+        else
+            m_panels[i]->setFixedWidth(widths[i]);
+        addWidget(m_panels[i], last ? 1 : 0);
     }
 }
 

@@ -25,7 +25,7 @@ private:
     int m_height;
 };
 
-// A status bar of three text panels of fixed widths.
+// A status bar of three text panels; the last one also takes the rest of the bar.
 class StatusBar : public QStatusBar, public StatusPanels
 {
     Q_OBJECT
