@@ -68,9 +68,8 @@ int main(int argc, char* argv[])
     auto& table = dm.ADOTable1;
     t.restart();
     table.first();
-    int n = 0;
     while (!table.eof()) {
-        n += table.fieldText(Filtr).isEmpty() ? 0 : 1;
+        (void)table.fieldText(Filtr);
         table.next();
     }
     const qint64 read = t.elapsed();
@@ -80,10 +79,10 @@ int main(int argc, char* argv[])
         QCoreApplication::processEvents();
     const qint64 pump = t.elapsed();
 
-    std::printf("records %d (listed %d, read %d)\n", records, form.ComboBox1->count(), n);
-    std::printf("reload with a pump per record  %6lld ms\n", static_cast<long long>(reload));
-    std::printf("  reading the records alone    %6lld ms\n", static_cast<long long>(read));
-    std::printf("  the pumps alone              %6lld ms (%.2f us each)\n",
-                static_cast<long long>(pump), 1000.0 * double(pump) / records);
+    std::printf("list records: %d\n", form.ComboBox1->count());
+    std::printf("list reload with a pump per record: %lld ms\n", static_cast<long long>(reload));
+    std::printf("list reading the records alone: %lld ms\n", static_cast<long long>(read));
+    std::printf("list pumps alone: %lld ms\n", static_cast<long long>(pump));
+    std::printf("list pump per record: %.2f us\n", 1000.0 * double(pump) / records);
     return 0;
 }

@@ -1,0 +1,594 @@
+#include "transfer/ZvFileCompressAndBLOB.h"
+
+#include "common/Error.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaProperty>
+#include <QObject>
+#include <QPointer>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <zlib.h>
+
+namespace korvalen {
+
+namespace {
+
+constexpr qsizetype ChunkSize = 1024;
+// Read-ahead, write-behind and inflate buffers: whole multiples of a chunk.
+constexpr qsizetype BlockSize = 64 * ChunkSize;
+// Progress and the message pump run at most this often (and after the first chunk).
+constexpr qint64 TickMs = 5;
+
+QString FullPath(const QString& path)
+{
+    return QFileInfo(path).absoluteFilePath();
+}
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString ZlibReason(const z_stream& stream, int code)
+{
+    if (code == Z_MEM_ERROR)
+        return QStringLiteral("недостаточно памяти");
+    return QString::fromLatin1(stream.msg ? stream.msg : zError(code));
+}
+
+int ToInt(double value)
+{
+    if (value >= double(INT_MAX))
+        return INT_MAX;
+    if (value <= double(INT_MIN))
+        return INT_MIN;
+    return int(value);
+}
+
+// Rounds to the nearest integer, halves to even (the default floating-point rounding mode).
+double RoundHalfEven(double value)
+{
+    return std::nearbyint(value);
+}
+
+// Owns a file descriptor.
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    void set(int fd) { m_fd = fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(release()); // also drops an flock held through it
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// An open file, held with an exclusive advisory lock when it is a regular file.
+class LockedFile
+{
+public:
+    enum class Mode
+    {
+        Read,
+        Create,
+        Existing
+    };
+
+    LockedFile(const QString& path, Mode mode) : m_path(FullPath(path))
+    {
+        const QByteArray name = QFile::encodeName(path);
+        // Never O_TRUNC: the file is truncated only once the lock is held.
+        const int flags = mode == Mode::Read     ? O_RDONLY
+                          : mode == Mode::Create ? O_WRONLY | O_CREAT
+                                                 : O_WRONLY;
+        int fd;
+        do
+            fd = ::open(name.constData(), flags | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            const QString text =
+                mode == Mode::Read ? QStringLiteral("Не удалось открыть файл «%1»: %2")
+                : mode == Mode::Create
+                    ? QStringLiteral("Не удалось создать файл «%1»: %2")
+                    : QStringLiteral("Не удалось открыть файл «%1» для записи: %2");
+            fail(text, errno);
+        }
+        m_fd.set(fd);
+
+        struct stat info
+        {};
+        if (::fstat(fd, &info) != 0)
+            fail(QStringLiteral("Не удалось получить сведения о файле «%1»: %2"), errno);
+        if (!S_ISREG(info.st_mode))
+            return;
+
+        int locked = Lock(fd, LOCK_EX);
+        // NFS emulates flock with byte-range locks, where an exclusive lock needs a file open
+        // for writing. For Source a shared lock does the job there: it still keeps out every
+        // copy that would write the file.
+        if (locked != 0 && errno == EBADF && mode == Mode::Read)
+            locked = Lock(fd, LOCK_SH);
+        if (locked != 0) {
+            if (errno == EWOULDBLOCK)
+                fail(QStringLiteral("Файл «%1» занят: его использует другая программа или другая "
+                                    "операция копирования"),
+                     0);
+            fail(QStringLiteral("Не удалось заблокировать файл «%1»: %2"), errno);
+        }
+        if (mode == Mode::Create && info.st_size != 0 && ::ftruncate(fd, 0) != 0)
+            fail(QStringLiteral("Не удалось очистить файл «%1»: %2"), errno);
+    }
+
+    const QString& path() const { return m_path; }
+
+    static int Lock(int fd, int operation)
+    {
+        int result;
+        do
+            result = ::flock(fd, operation | LOCK_NB);
+        while (result != 0 && errno == EINTR);
+        return result;
+    }
+
+    qint64 size() const
+    {
+        struct stat info
+        {};
+        if (::fstat(m_fd.get(), &info) != 0)
+            fail(QStringLiteral("Не удалось получить сведения о файле «%1»: %2"), errno);
+        return S_ISREG(info.st_mode) ? qint64(info.st_size) : 0;
+    }
+
+    // Up to size bytes; 0 only at the end of the file.
+    qsizetype read(char* data, qsizetype size)
+    {
+        for (;;) {
+            const ssize_t n = ::read(m_fd.get(), data, size_t(size));
+            if (n >= 0)
+                return qsizetype(n);
+            if (errno != EINTR)
+                fail(QStringLiteral("Ошибка чтения файла «%1»: %2"), errno);
+        }
+    }
+
+    void write(const char* data, qsizetype size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(m_fd.get(), data, size_t(size));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail(WriteError(), n < 0 ? errno : ENOSPC);
+            data += n;
+            size -= n;
+        }
+    }
+
+    // Closes the file now, reporting a write error that close() brings to light.
+    void close()
+    {
+        if (::close(m_fd.release()) != 0 && errno != EINTR)
+            fail(WriteError(), errno);
+    }
+
+private:
+    static QString WriteError() { return QStringLiteral("Ошибка записи в файл «%1»: %2"); }
+
+    [[noreturn]] void fail(const QString& text, int error) const
+    {
+        throw Error(error ? text.arg(m_path, SystemReason(error)) : text.arg(m_path));
+    }
+
+    QString m_path;
+    FileDescriptor m_fd;
+};
+
+// Hands out Source in chunks from a read-ahead block.
+class ChunkReader
+{
+public:
+    explicit ChunkReader(LockedFile& file) : m_file(file), m_block(new char[BlockSize]) {}
+
+    // The next chunk of up to `size` bytes; empty at the end of the file.
+    QByteArrayView next(qsizetype size)
+    {
+        if (m_pos == m_end) {
+            m_pos = 0;
+            m_end = m_file.read(m_block.get(), BlockSize);
+        }
+        const qsizetype n = std::min(size, m_end - m_pos);
+        const QByteArrayView chunk(m_block.get() + m_pos, n);
+        m_pos += n;
+        return chunk;
+    }
+
+private:
+    LockedFile& m_file;
+    std::unique_ptr<char[]> m_block;
+    qsizetype m_pos = 0;
+    qsizetype m_end = 0;
+};
+
+class Deflater
+{
+public:
+    explicit Deflater(int level)
+    {
+        const int code = deflateInit(&m_stream, level);
+        if (code != Z_OK)
+            throw Error(QStringLiteral("Не удалось начать сжатие zlib: %1")
+                            .arg(ZlibReason(m_stream, code)));
+    }
+    ~Deflater() { deflateEnd(&m_stream); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    z_stream* operator->() { return &m_stream; }
+    z_stream& stream() { return m_stream; }
+
+private:
+    z_stream m_stream{};
+};
+
+class Inflater
+{
+public:
+    Inflater()
+    {
+        const int code = inflateInit(&m_stream);
+        if (code != Z_OK)
+            throw Error(QStringLiteral("Не удалось начать распаковку zlib: %1")
+                            .arg(ZlibReason(m_stream, code)));
+    }
+    ~Inflater() { inflateEnd(&m_stream); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    z_stream* operator->() { return &m_stream; }
+    z_stream& stream() { return m_stream; }
+
+private:
+    z_stream m_stream{};
+};
+
+// What one inflate() call means for the copy.
+enum class InflateStep
+{
+    Going,
+    StreamEnd,
+    Rejected
+};
+
+InflateStep Classify(const z_stream& stream, int code)
+{
+    switch (code) {
+    case Z_OK:
+        return InflateStep::Going;
+    case Z_STREAM_END:
+        return InflateStep::StreamEnd;
+    case Z_BUF_ERROR:
+        // No progress possible. Callers only ask with input and output space, so this
+        // cannot repeat; treat it as more input being needed.
+        return stream.avail_in == 0 ? InflateStep::Going : InflateStep::Rejected;
+    case Z_MEM_ERROR:
+        throw Error(QStringLiteral("Ошибка распаковки zlib: %1").arg(ZlibReason(stream, code)));
+    default: // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+        return InflateStep::Rejected;
+    }
+}
+
+// Sets the progress target's property by name, and pumps events, on a time budget.
+class ProgressReport
+{
+public:
+    // Checks the target's property; the copy starts with start().
+    ProgressReport(QObject* target, const QString& propName, bool processMessages, int min, int max)
+        : m_target(target), m_processMessages(processMessages), m_min(min),
+          m_range(double(max) - double(min))
+    {
+        if (!target)
+            return;
+        const QMetaObject* meta = target->metaObject();
+        const int index = meta->indexOfProperty(propName.toUtf8().constData());
+        if (index >= 0)
+            m_property = meta->property(index);
+        if (index < 0 || !m_property.isWritable() ||
+            m_property.metaType() != QMetaType::fromType<int>())
+            throw Error(
+                QStringLiteral("У объекта %1 нет записываемого целочисленного свойства «%2»")
+                    .arg(QString::fromLatin1(meta->className()), propName));
+    }
+
+    void start(qint64 sourceSize)
+    {
+        m_sourceSize = sourceSize;
+        set(m_min);
+    }
+
+    // After each chunk; `copied` bytes so far.
+    void chunkDone(qint64 copied, bool outgrow)
+    {
+        if (m_tick.isValid() && !m_tick.hasExpired(TickMs))
+            return;
+        m_tick.start();
+        if (m_processMessages)
+            QCoreApplication::processEvents();
+        set(valueAt(copied, outgrow));
+    }
+
+    // After the last chunk: the value the copy ends at.
+    void finish(qint64 copied, bool outgrow) { set(valueAt(copied, outgrow)); }
+
+private:
+    // Decompression passes outgrow: once the output exceeds the size of Source, the scale
+    // becomes range / copied, which pins the value at Max.
+    int valueAt(qint64 copied, bool outgrow) const
+    {
+        double scale = m_sourceSize > 0 ? m_range / double(m_sourceSize) : m_range;
+        if (outgrow && copied > m_sourceSize)
+            scale = m_range / double(copied);
+        return ToInt(double(m_min) + RoundHalfEven(double(copied) * scale));
+    }
+
+    void set(int value)
+    {
+        if (!m_target || (m_hasLast && value == m_last))
+            return;
+        m_property.write(m_target.data(), value);
+        m_last = value;
+        m_hasLast = true;
+    }
+
+    QPointer<QObject> m_target;
+    QMetaProperty m_property;
+    bool m_processMessages;
+    int m_min;
+    double m_range;
+    qint64 m_sourceSize = 0;
+    QElapsedTimer m_tick;
+    int m_last = 0;
+    bool m_hasLast = false;
+};
+
+int ZlibLevel(int code)
+{
+    switch (code) {
+    case 1:
+        return Z_BEST_SPEED;
+    case 2:
+        return Z_BEST_COMPRESSION;
+    default:
+        return Z_DEFAULT_COMPRESSION;
+    }
+}
+
+LockedFile::Mode DestMode(bool create)
+{
+    return create ? LockedFile::Mode::Create : LockedFile::Mode::Existing;
+}
+
+// Collects deflate output in a block and writes it to Dest when the block is full.
+class DeflateOutput
+{
+public:
+    explicit DeflateOutput(LockedFile& dest) : m_dest(dest), m_block(new unsigned char[BlockSize])
+    {}
+
+    void reset(z_stream& stream)
+    {
+        stream.next_out = m_block.get();
+        stream.avail_out = uInt(BlockSize);
+    }
+
+    void flush(z_stream& stream)
+    {
+        m_dest.write(reinterpret_cast<const char*>(m_block.get()), BlockSize - stream.avail_out);
+        reset(stream);
+    }
+
+    // Runs deflate with `flush` until it has taken all input (and, for Z_FINISH, ended).
+    void deflateAll(z_stream& stream, int flushMode)
+    {
+        for (;;) {
+            const int code = deflate(&stream, flushMode);
+            if (code == Z_STREAM_ERROR)
+                throw Error(QStringLiteral("Ошибка сжатия zlib при записи в файл «%1»: %2")
+                                .arg(m_dest.path(), ZlibReason(stream, code)));
+            if (stream.avail_out == 0) {
+                flush(stream);
+                continue;
+            }
+            if (flushMode != Z_FINISH || code == Z_STREAM_END)
+                return;
+        }
+    }
+
+private:
+    LockedFile& m_dest;
+    std::unique_ptr<unsigned char[]> m_block;
+};
+
+// Inflates, discarding the output, the input that next(piece) hands out piece by piece
+// (0 at the end): true when it is exactly one complete zlib stream with nothing after it.
+template <typename NextInput> bool IsOneCompleteStream(NextInput next)
+{
+    Inflater inflater;
+    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[BlockSize]);
+    const char* piece = nullptr;
+    for (;;) {
+        if (inflater->avail_in == 0) {
+            const qsizetype n = next(piece);
+            if (n == 0)
+                return false; // the input ended before the stream did
+            inflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece));
+            inflater->avail_in = uInt(n);
+        }
+        inflater->next_out = scratch.get();
+        inflater->avail_out = uInt(BlockSize);
+        switch (Classify(inflater.stream(), inflate(&inflater.stream(), Z_NO_FLUSH))) {
+        case InflateStep::Going:
+            break;
+        case InflateStep::Rejected:
+            return false;
+        case InflateStep::StreamEnd:
+            return inflater->avail_in == 0 && next(piece) == 0;
+        }
+    }
+}
+
+} // namespace
+
+int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
+                 bool Create, QObject* Progress, int Min, int Max, const QString& PropName,
+                 QString* LoopFailure)
+{
+    if (LoopFailure)
+        LoopFailure->clear();
+    // The progress target is checked before any file is touched.
+    ProgressReport progress(Progress, PropName, ProcessMessages, Min, Max);
+
+    LockedFile source(Source, LockedFile::Mode::Read);
+    LockedFile dest(Dest, DestMode(Create));
+    Deflater deflater(ZlibLevel(Level));
+    DeflateOutput output(dest);
+    output.reset(deflater.stream());
+
+    const qint64 sourceSize = source.size();
+    progress.start(sourceSize);
+
+    ChunkReader reader(source);
+    qint64 copied = 0;
+    try {
+        for (;;) {
+            const QByteArrayView chunk = reader.next(ChunkSize);
+            if (chunk.isEmpty())
+                break;
+            deflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+            deflater->avail_in = uInt(chunk.size());
+            output.deflateAll(deflater.stream(), Z_NO_FLUSH);
+            copied += chunk.size();
+            progress.chunkDone(copied, false);
+        }
+    } catch (const Error& error) {
+        // The stream is deliberately left unfinished: finishing it would make the bytes
+        // read so far look like a complete file.
+        if (LoopFailure)
+            *LoopFailure = error.message();
+        return 0;
+    }
+    progress.finish(copied, false);
+
+    deflater->next_in = nullptr;
+    deflater->avail_in = 0;
+    output.deflateAll(deflater.stream(), Z_FINISH);
+    output.flush(deflater.stream());
+
+    const qint64 destSize = dest.size();
+    dest.close();
+    if (sourceSize == 0)
+        return ToInt(double(destSize));
+    return ToInt(RoundHalfEven(100.0 * double(destSize) / double(sourceSize)));
+}
+
+bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMessages, bool Create,
+                    QObject* Progress, int Min, int Max, const QString& PropName)
+{
+    ProgressReport progress(Progress, PropName, ProcessMessages, Min, Max);
+
+    LockedFile source(Source, LockedFile::Mode::Read);
+    LockedFile dest(Dest, DestMode(Create));
+    Inflater inflater;
+    progress.start(source.size());
+
+    const std::unique_ptr<unsigned char[]> input(new unsigned char[BlockSize]);
+    const std::unique_ptr<unsigned char[]> output(new unsigned char[BlockSize]);
+    const auto readInput = [&] {
+        const qsizetype n = source.read(reinterpret_cast<char*>(input.get()), BlockSize);
+        inflater->next_in = input.get();
+        inflater->avail_in = uInt(n);
+        return n;
+    };
+
+    // zlib fills a block of whole chunks at a time; the chunks in it are then written and
+    // counted one by one, so the outcome is the same as asking for one chunk at a time.
+    qint64 copied = 0;
+    InflateStep step = InflateStep::Going;
+    bool inputEnded = false;
+    for (;;) {
+        inflater->next_out = output.get();
+        inflater->avail_out = uInt(BlockSize);
+        while (inflater->avail_out > 0 && step == InflateStep::Going) {
+            if (inflater->avail_in == 0 && readInput() == 0) {
+                inputEnded = true;
+                break;
+            }
+            step = Classify(inflater.stream(), inflate(&inflater.stream(), Z_NO_FLUSH));
+        }
+        qsizetype decoded = BlockSize - qsizetype(inflater->avail_out);
+        // The chunk in which a fault was found is not written.
+        if (step == InflateStep::Rejected)
+            decoded -= decoded % ChunkSize;
+        dest.write(reinterpret_cast<const char*>(output.get()), decoded);
+        for (qsizetype done = 0; done < decoded; done += ChunkSize) {
+            copied += std::min(ChunkSize, decoded - done);
+            progress.chunkDone(copied, true);
+        }
+        if (step != InflateStep::Going || inputEnded)
+            break;
+    }
+    progress.finish(copied, true);
+
+    bool complete = step == InflateStep::StreamEnd;
+    // Exactly one stream: nothing may follow it.
+    if (complete && (inflater->avail_in > 0 || readInput() > 0))
+        complete = false;
+
+    dest.close();
+    return complete;
+}
+
+bool IsCompleteZlibStream(const QString& path)
+{
+    LockedFile file(path, LockedFile::Mode::Read);
+    const std::unique_ptr<char[]> block(new char[BlockSize]);
+    return IsOneCompleteStream([&](const char*& piece) {
+        piece = block.get();
+        return file.read(block.get(), BlockSize);
+    });
+}
+
+bool IsCompleteZlibStream(QByteArrayView data)
+{
+    qsizetype offset = 0;
+    return IsOneCompleteStream([&](const char*& piece) {
+        // avail_in is 32 bits wide: hand large inputs over in parts.
+        const qsizetype n = std::min<qsizetype>(data.size() - offset, qsizetype(1) << 30);
+        piece = data.data() + offset;
+        offset += n;
+        return n;
+    });
+}
+
+} // namespace korvalen
