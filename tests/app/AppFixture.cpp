@@ -3,8 +3,10 @@
 #include "app/Unit1.h"
 #include "common/Paths.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
@@ -126,8 +128,37 @@ QString TestDatabase::initString() const
              env("KORVALEN_TEST_PG_USER"), quoted(env("KORVALEN_TEST_PG_PASSWORD")));
 }
 
+namespace {
+
+// A modal window that no test scripted would wait for a person forever: one that
+// stays up for 20 s is closed, with a warning, so the test fails instead of hanging.
+void startModalWatchdog()
+{
+    static QTimer* watchdog = nullptr;
+    if (watchdog)
+        return;
+    watchdog = new QTimer(QCoreApplication::instance());
+    watchdog->setInterval(1000);
+    QObject::connect(watchdog, &QTimer::timeout, [] {
+        static QPointer<QWidget> modal;
+        static int seconds = 0;
+        QWidget* current = QApplication::activeModalWidget();
+        seconds = current && current == modal ? seconds + 1 : 0;
+        modal = current;
+        if (current && seconds >= 20) {
+            qWarning("closing a modal window no test scripted: %s",
+                     current->metaObject()->className());
+            current->close();
+        }
+    });
+    watchdog->start();
+}
+
+} // namespace
+
 TestFolder::TestFolder()
 {
+    startModalWatchdog();
     QDir(m_dir.path()).mkdir(QStringLiteral("temp"));
     korvalen::SetExeFolderForTesting(m_dir.path());
 }

@@ -105,8 +105,10 @@ private Q_SLOTS:
         // The activation names the table before the timer loads the list.
         QTRY_COMPARE(run.panel(1), QStringLiteral("Таблица:%1; Фильтр:Interval").arg(table));
         QCOMPARE(form.windowTitle(), QStringLiteral("Korvalen"));
-        QCOMPARE(form.ComboBox1->count(), 0);
-        QCOMPARE(run.panel(0), QStringLiteral("Соединяюсь с рабочим объектом БД..."));
+        if (form.Timer1->isActive()) { // not yet ticked (a very slow machine may be later)
+            QCOMPARE(form.ComboBox1->count(), 0);
+            QCOMPARE(run.panel(0), QStringLiteral("Соединяюсь с рабочим объектом БД..."));
+        }
 
         QTRY_VERIFY(run.loaded());
         // Order kept, duplicates and empty text listed, the null value skipped.
