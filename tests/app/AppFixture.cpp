@@ -218,6 +218,23 @@ int MessageRecorder::errors() const
     }));
 }
 
+ScriptedFileDialogs::ScriptedFileDialogs()
+{
+    m_previous = TFileDialog::setRunner([this](const TFileDialog::Request& request) {
+        asked << request;
+        if (m_answers.isEmpty()) {
+            QTest::qFail("a file dialog the test did not answer", __FILE__, __LINE__);
+            return std::optional<QString>();
+        }
+        return m_answers.takeFirst();
+    });
+}
+
+ScriptedFileDialogs::~ScriptedFileDialogs()
+{
+    TFileDialog::setRunner(m_previous);
+}
+
 void WhenShown(QWidget* widget, std::function<void()> action)
 {
     auto* poll = new QTimer(widget);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FileDialogs.h"
 #include "common/MessageBox.h"
 
 #include <functional>
@@ -81,6 +82,23 @@ public:
 
 private:
     korvalen::MessageBox::Presenter m_previous;
+};
+
+// Answers the data module's file dialogs in advance: each execution takes the next
+// answer (a path, or a cancel) and records what it was asked. An execution with no
+// answer left fails the test and cancels.
+class ScriptedFileDialogs
+{
+public:
+    ScriptedFileDialogs();
+    ~ScriptedFileDialogs();
+    void choose(const QString& path) { m_answers << path; }
+    void cancel() { m_answers << std::nullopt; }
+    QList<TFileDialog::Request> asked;
+
+private:
+    QList<std::optional<QString>> m_answers;
+    TFileDialog::Runner m_previous;
 };
 
 // Runs action as soon as widget is visible (for a modal window: inside its exec).

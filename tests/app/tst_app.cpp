@@ -438,22 +438,20 @@ private Q_SLOTS:
         QCOMPARE(TFileDialog::qtNameFilter(QStringLiteral("Тип файла - xls|*.xls")),
                  QStringLiteral("Тип файла - xls (*.xls)"));
 
-        QList<TFileDialog::Request> asked;
-        QList<std::optional<QString>> answers{QStringLiteral("/tmp/map.xlsx"), std::nullopt};
-        const auto previous = TFileDialog::setRunner([&](const TFileDialog::Request& r) {
-            asked << r;
-            return answers.takeFirst();
-        });
         TDM dm;
-        QVERIFY(dm.OpenDialog1.execute());
-        QCOMPARE(dm.OpenDialog1.fileName(), QStringLiteral("/tmp/map.xlsx"));
-        QVERIFY(!dm.OpenDialog1.execute()); // a cancel keeps the last name
-        QCOMPARE(dm.OpenDialog1.fileName(), QStringLiteral("/tmp/map.xlsx"));
-        TFileDialog::setRunner(previous);
-        QCOMPARE(asked.size(), 2);
-        QCOMPARE(asked[0].kind, TFileDialog::Kind::Open);
-        QCOMPARE(asked[0].filter, QStringLiteral("Все файлы|*.*"));
-        QCOMPARE(asked[1].fileName, QStringLiteral("/tmp/map.xlsx"));
+        {
+            ScriptedFileDialogs dialogs;
+            dialogs.choose(QStringLiteral("/tmp/map.xlsx"));
+            dialogs.cancel();
+            QVERIFY(dm.OpenDialog1.execute());
+            QCOMPARE(dm.OpenDialog1.fileName(), QStringLiteral("/tmp/map.xlsx"));
+            QVERIFY(!dm.OpenDialog1.execute()); // a cancel keeps the last name
+            QCOMPARE(dm.OpenDialog1.fileName(), QStringLiteral("/tmp/map.xlsx"));
+            QCOMPARE(dialogs.asked.size(), 2);
+            QCOMPARE(dialogs.asked[0].kind, TFileDialog::Kind::Open);
+            QCOMPARE(dialogs.asked[0].filter, QStringLiteral("Все файлы|*.*"));
+            QCOMPARE(dialogs.asked[1].fileName, QStringLiteral("/tmp/map.xlsx"));
+        }
         QCOMPARE(dm.SaveDialog1.kind(), TFileDialog::Kind::Save);
         QCOMPARE(dm.ImageList1.size(), 5);
     }
