@@ -31,13 +31,31 @@ constexpr char16_t Cp1251High[128] = {
     0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
 };
 
-QString decodeLine(const QByteArray& bytes)
+enum class Encoding
 {
-    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString text = utf8(bytes);
-    if (!utf8.hasError())
-        return text;
-    text.clear();
+    Utf8,
+    Cp1251
+};
+
+// A file that is valid UTF-8 as a whole is UTF-8; anything else was written by the
+// Windows program in its code page. Deciding for the whole file keeps a Windows-1251
+// line that happens to be valid UTF-8 (such as "Рё") from being misread. Reads in
+// chunks and leaves the file at its start.
+Encoding detectEncoding(QIODevice& file)
+{
+    QStringDecoder utf8(QStringConverter::Utf8);
+    while (!file.atEnd() && !utf8.hasError())
+        (void)utf8(file.read(64 * 1024)).operator QString();
+    const bool valid = !utf8.hasError();
+    file.seek(0);
+    return valid ? Encoding::Utf8 : Encoding::Cp1251;
+}
+
+QString decodeLine(const QByteArray& bytes, Encoding encoding)
+{
+    if (encoding == Encoding::Utf8)
+        return QString::fromUtf8(bytes);
+    QString text;
     text.reserve(bytes.size());
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
@@ -112,9 +130,9 @@ struct ParsedLine
     QString value; // for keys
 };
 
-ParsedLine parse(const QByteArray& bytes)
+ParsedLine parse(const QByteArray& bytes, Encoding encoding)
 {
-    const QString text = decodeLine(bytes).trimmed();
+    const QString text = decodeLine(bytes, encoding).trimmed();
     ParsedLine parsed;
     if (text.isEmpty() || text.startsWith(QLatin1Char(';')))
         return parsed;
@@ -204,12 +222,13 @@ QString IniFile::readString(const QString& section, const QString& key,
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return defaultValue;
+    const Encoding encoding = detectEncoding(file);
     LineReader reader(file);
     bool inSection = false;
     while (const auto line = reader.next()) {
         if (line->cut)
             reader.passRest(nullptr);
-        const ParsedLine parsed = parse(line->bytes);
+        const ParsedLine parsed = parse(line->bytes, encoding);
         if (parsed.kind == ParsedLine::Kind::Section) {
             if (inSection)
                 break; // the first section of that name is the one read
@@ -241,6 +260,8 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     const bool exists = in.exists();
     if (exists && !in.open(QIODevice::ReadOnly))
         throw refused();
+    // The file is rewritten as UTF-8 whatever it was.
+    const Encoding encoding = exists ? detectEncoding(in) : Encoding::Utf8;
     QSaveFile out(m_path);
     if (!out.open(QIODevice::WriteOnly))
         throw refused();
@@ -261,7 +282,7 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     QList<LineReader::Line> held; // blanks and comments after the section's last key
     const auto flushHeld = [&] {
         for (const LineReader::Line& l : std::as_const(held))
-            put(decodeLine(l.bytes).toUtf8(), l.ending);
+            put(decodeLine(l.bytes, encoding).toUtf8(), l.ending);
         held.clear();
     };
     LineReader reader(in);
@@ -277,7 +298,7 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
             pendingBreak = !reader.passRest(&out);
             continue;
         }
-        const ParsedLine parsed = parse(line->bytes);
+        const ParsedLine parsed = parse(line->bytes, encoding);
         if (parsed.kind == ParsedLine::Kind::Section) {
             if (inSection && !done) {
                 put(keyLine, newline.isEmpty() ? "\n" : newline);
@@ -298,7 +319,7 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
             }
             flushHeld();
         }
-        put(decodeLine(line->bytes).toUtf8(), line->ending);
+        put(decodeLine(line->bytes, encoding).toUtf8(), line->ending);
     }
     if (!done) {
         const QByteArray nl = newline.isEmpty() ? QByteArray("\n") : newline;

@@ -355,6 +355,7 @@ private Q_SLOTS:
         QVERIFY(project.Form1().isVisible());
         QVERIFY(!project.Settings().isVisible());
         QVERIFY(!project.Form1().Timer1->isActive());
+        QVERIFY(project.Form1().close()); // the close box still ends the program
     }
 
     void settingsCommandShowsStoredChoices_data() { KORVALEN_BACKEND_ROWS(); }

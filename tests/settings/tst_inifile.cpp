@@ -130,15 +130,17 @@ private Q_SLOTS:
         file += "TABLE = \xD2\xE0\xE1\xEB\xE8\xF6\xE0 \xB9"
                 "1\r\n";                                          // "Таблица №1"
         file += "Filtr=\"\xC8\xED\xF2\xE5\xF0\xE2\xE0\xEB\"\r\n"; // "Интервал" in quotes
+        file += "Def=\xD0\xB8\r\n"; // "Рё": valid UTF-8 on its own, but not in this file
         file += "; comment in the section\r\n";
         file += "\r\n";
-        file += "[Table]\r\nDef=second section is ignored\r\n";
+        file += "[Table]\r\nFields=second section is ignored\r\n";
         writeAll(path(), file);
 
         IniFile ini(path());
         QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("Таблица №1"));
         QCOMPARE(ini.readString("Table", "Filtr", {}), QStringLiteral("Интервал"));
-        QCOMPARE(ini.readString("Table", "Def", "none"), QStringLiteral("none"));
+        QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
+        QCOMPARE(ini.readString("Table", "Fields", "none"), QStringLiteral("none"));
         QCOMPARE(ini.readString("Other", "Table", {}), QStringLiteral("not this one"));
 
         ini.writeString("Table", "Fields", "Содержимое");
@@ -148,12 +150,14 @@ private Q_SLOTS:
                                     "[table]\r\n"
                                     "TABLE = Таблица №1\r\n"
                                     "Filtr=Интервал 2\r\n"
+                                    "Def=Рё\r\n"
                                     "Fields=Содержимое\r\n"
                                     "; comment in the section\r\n"
                                     "\r\n"
-                                    "[Table]\r\nDef=second section is ignored\r\n";
+                                    "[Table]\r\nFields=second section is ignored\r\n";
         QCOMPARE(readAll(path()), expected);
         QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("Таблица №1"));
+        QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
     }
 
     void keyAddedToExistingSectionAndNewSection()
