@@ -49,6 +49,7 @@ void Backend::openDatabase()
     if (!m_db.open())
         raise(QStringLiteral("не удалось подключиться"), m_db.lastError());
     m_broken = false;
+    m_suspect = false;
     m_inTransaction = false;
     ++m_generation;
 }
@@ -131,8 +132,23 @@ QString Backend::scrub(const QString& text) const
     return withoutSecret(text, m_settings.password());
 }
 
+bool Backend::alive()
+{
+    if (m_broken || !isOpen())
+        return false;
+    if (!m_suspect || m_inTransaction)
+        return true;
+    QSqlQuery query(m_db);
+    if (query.exec(QStringLiteral("SELECT 1")))
+        m_suspect = false;
+    else
+        m_broken = true;
+    return !m_broken;
+}
+
 void Backend::raise(const QString& what, const QSqlError& error)
 {
+    m_suspect = true;
     if (linkLost(error)) {
         m_broken = true;
         m_inTransaction = false;

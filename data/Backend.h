@@ -85,7 +85,11 @@ struct BlobAssignment
     QVariantList params;
     std::function<void()> afterUpdate; // runs inside the transaction after the update
     std::shared_ptr<void> keepAlive;   // what the parameters point into
+    bool textsWritten = false;         // the texts passed to writeBlob are in the record too
 };
+
+// New texts of an edited record: column, text.
+using TextAssignments = QList<QPair<QString, QString>>;
 
 // One database family behind the connection. Qt SQL runs the statements; BLOB bytes
 // move through the database's own client library in chunks (see writeBlob/readBlob).
@@ -109,6 +113,9 @@ public:
     // True once a failure showed that the link to the server is gone. The connection
     // then opens the backend anew on its next use.
     bool broken() const { return m_broken; }
+    // After a failed statement whose cause was not plainly a lost link, the next unit
+    // of work first checks the link with a trivial statement. False when it is gone.
+    bool alive();
     // Changes on every open: cursors of an earlier connection are dead.
     int generation() const { return m_generation; }
 
@@ -148,9 +155,13 @@ public:
     virtual qint64 maxBlobSize() const = 0;
 
     // Stages size bytes of source (a non-empty file) for the column of the record,
-    // inside the edit's transaction, reading and sending chunks of ChunkSize.
+    // inside the edit's transaction, reading and sending chunks of ChunkSize. texts
+    // are the edit's new texts so far: a database that rewrites the whole row on any
+    // update (SQLite) writes them with the content, as the row rewritten after the
+    // content would pass the whole BLOB through memory.
     virtual BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column,
                                      const RowRef& row, QFile& source, qint64 size,
+                                     const TextAssignments& texts,
                                      const BlobProgress& progress) = 0;
     // Writes the record's content of the column to sink in chunks, inside a
     // transaction; a null value writes nothing. Throws when the record is gone.
@@ -178,6 +189,7 @@ private:
     QString m_connectionName;
     QSqlDatabase m_db;
     bool m_broken = false;
+    bool m_suspect = false;
     bool m_inTransaction = false;
     int m_generation = 0;
 };

@@ -47,7 +47,7 @@ void Connection::setConnected(bool connected)
         m_backend.reset();
         return;
     }
-    if (m_backend && m_backend->isOpen() && !m_backend->broken())
+    if (m_backend && m_backend->alive())
         return;
     if (!m_backend) {
         if (m_connectionString.trimmed().isEmpty())

@@ -1,22 +1,18 @@
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <memory>
 
 namespace korvalen::data {
 
 class Backend;
 
 // How the layer presents a column; the settings window lists columns by it.
-enum class FieldKind
-{
-    String,
-    Blob,
-    Other
-};
+enum class FieldKind { String, Blob, Other };
 
 struct FieldDef
 {

@@ -68,18 +68,24 @@ pg_conn* PgBackend::handle()
     return *static_cast<pg_conn* const*>(v.constData());
 }
 
-bool PgBackend::linkLost(const QSqlError&)
+bool PgBackend::linkLost(const QSqlError& error)
 {
-    if (!isOpen())
-        return false;
-    PGconn* conn = handle();
-    return conn == nullptr || PQstatus(conn) == CONNECTION_BAD;
+    // Connection exceptions (class 08) and the server shutting the session down (57P0x).
+    const QString state = error.nativeErrorCode();
+    if (state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P0")))
+        return true;
+    // QPSQL reports itself closed once libpq has seen the link go.
+    return db().isValid() && !db().isOpen();
 }
 
 void PgBackend::raisePq(const QString& what)
 {
     PGconn* conn = handle();
     QString reason = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    // A large-object call that failed leaves no result to ask; a trivial statement
+    // shows whether the link is still there (an aborted transaction answers too).
+    if (PQstatus(conn) != CONNECTION_BAD)
+        Result(PQexec(conn, ""));
     if (PQstatus(conn) == CONNECTION_BAD) {
         setBroken();
         rollback();
@@ -232,7 +238,66 @@ qint64 PgBackend::maxBlobSize() const
 }
 
 BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const RowRef&,
-                                    QFile& source, qint64 size, const BlobProgress& progress)
+                                    QFile& source, qint64 size, const TextAssignments&,
+                                    const BlobProgress& progress)
+{
+    // The content is staged on the server inside the edit's transaction, and the update
+    // that posts the record assembles it into the column. A temporary table writes no
+    // WAL and is about 40 % faster than a large object; a user who may not create
+    // temporary tables stages in a large object.
+    QSqlQuery q = exec(QStringLiteral("SELECT to_regclass('pg_temp.korvalen_upload') IS NOT NULL, "
+                                      "has_database_privilege(current_database(), 'TEMPORARY')"));
+    q.next();
+    const bool exists = q.value(0).toBool();
+    const bool mayCreate = q.value(1).toBool();
+    q = QSqlQuery();
+    if (exists || mayCreate)
+        return stageInTemporaryTable(exists, source, size, progress);
+    return stageInLargeObject(source, size, progress);
+}
+
+BlobAssignment PgBackend::stageInTemporaryTable(bool exists, QFile& source, qint64 size,
+                                                const BlobProgress& progress)
+{
+    if (exists) {
+        exec(QStringLiteral("TRUNCATE pg_temp.korvalen_upload"));
+    } else {
+        // Lives for the session; its rows go with every commit or rollback.
+        exec(QStringLiteral("CREATE TEMPORARY TABLE korvalen_upload (n integer, chunk bytea) "
+                            "ON COMMIT DELETE ROWS"));
+        // Chunks of content already compressed gain nothing from another attempt.
+        exec(
+            QStringLiteral("ALTER TABLE pg_temp.korvalen_upload ALTER chunk SET STORAGE EXTERNAL"));
+    }
+    PGconn* conn = handle();
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    int index = 0;
+    for (qint64 done = 0; done < size; ++index) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        readChunk(source, buffer.data(), n);
+        const QByteArray number = QByteArray::number(index);
+        const char* values[] = {number.constData(), buffer.data()};
+        const int lengths[] = {0, int(n)};
+        const int formats[] = {0, 1}; // the chunk travels as binary
+        Result result(PQexecParams(conn,
+                                   "INSERT INTO pg_temp.korvalen_upload VALUES ($1::integer, "
+                                   "$2::bytea)",
+                                   2, nullptr, values, lengths, formats, 0));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            raisePq(QStringLiteral("ошибка передачи файла на сервер"));
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+    return BlobAssignment{QStringLiteral("(SELECT string_agg(chunk, ''::bytea ORDER BY n) FROM "
+                                         "pg_temp.korvalen_upload)"),
+                          {},
+                          {},
+                          {}};
+}
+
+BlobAssignment PgBackend::stageInLargeObject(QFile& source, qint64 size,
+                                             const BlobProgress& progress)
 {
     PGconn* conn = handle();
     const Oid oid = lo_creat(conn, INV_READ | INV_WRITE);

@@ -177,7 +177,7 @@ qint64 SqliteBackend::maxBlobSize() const
 
 BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo& column,
                                         const RowRef& row, QFile& source, qint64 size,
-                                        const BlobProgress& progress)
+                                        const TextAssignments& texts, const BlobProgress& progress)
 {
     const QString rowIdSql = table.identity.rowIdSql;
     if (rowIdSql.isEmpty() || row.rowId.isNull()) {
@@ -198,10 +198,19 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
                               mapped};
     }
 
-    QSqlQuery q = exec(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") +
+    // The row is rewritten once, with the new texts and room for the content, which
+    // then goes into place chunk by chunk.
+    QString sets;
+    QVariantList params;
+    for (const auto& [name, text] : texts) {
+        sets += quoteIdentifier(name) + QLatin1String(" = ?, ");
+        params << text;
+    }
+    params << size << row.rowId;
+    QSqlQuery q = exec(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") + sets +
                            quoteIdentifier(column.name) + QLatin1String(" = zeroblob(?) WHERE ") +
                            rowIdSql + QLatin1String(" = ?"),
-                       {size, row.rowId});
+                       params);
     if (q.numRowsAffected() != 1)
         raise(QStringLiteral("запись для загрузки файла не найдена"), QStringLiteral("0 строк"));
     sqlite3_blob* raw = nullptr;
@@ -222,7 +231,9 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
         if (progress)
             progress(done, size);
     }
-    return {};
+    BlobAssignment written;
+    written.textsWritten = true;
+    return written;
 }
 
 void SqliteBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,

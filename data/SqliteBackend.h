@@ -21,7 +21,8 @@ public:
     bool updateCountKnown(const TableInfo& table) const override { return !table.view; }
     qint64 maxBlobSize() const override;
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
-                             QFile& source, qint64 size, const BlobProgress& progress) override;
+                             QFile& source, qint64 size, const TextAssignments& texts,
+                             const BlobProgress& progress) override;
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 

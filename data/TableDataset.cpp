@@ -40,7 +40,8 @@ public:
 
     bool editing = false;
     RowRef editRow;
-    QList<QPair<QString, QString>> pending; // column, new text
+    TextAssignments pending;   // the edit's new texts
+    TextAssignments unwritten; // those not yet in the record
     QString blobColumn;
     std::optional<BlobAssignment> blob;
 
@@ -265,8 +266,8 @@ void TableDataset::first()
     if (!m_cursor)
         throw Error(QStringLiteral("Рабочая таблица не открыта"));
     DatasetCursor& c = *m_cursor;
-    if (c.editing)
-        cancel();
+    if (c.editing) // leaving the edited record posts it, as next() does
+        post();
     Backend& backend = m_connection.backend();
     if (c.atFirst && c.generation == backend.generation() && !backend.broken())
         return;
@@ -467,6 +468,7 @@ void TableDataset::edit()
     });
     c.editing = true;
     c.pending.clear();
+    c.unwritten.clear();
     c.blob.reset();
     c.blobColumn.clear();
 }
@@ -488,13 +490,15 @@ void TableDataset::setFieldText(const QString& column, const QString& text)
                 .arg(info.name));
     // A text longer than the column holds is cut to its size, as the column would be.
     const QString value = info.maxLength >= 0 ? text.left(info.maxLength) : text;
-    for (auto& [name, pendingText] : c.pending) {
-        if (name == info.name) {
-            pendingText = value;
-            return;
-        }
+    for (TextAssignments* list : {&c.pending, &c.unwritten}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const auto& assignment) {
+            return assignment.first == info.name;
+        });
+        if (it != list->end())
+            it->second = value;
+        else
+            list->append({info.name, value});
     }
-    c.pending.append({info.name, value});
 }
 
 void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
@@ -529,7 +533,9 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
                         .arg(size)
                         .arg(info.name)
                         .arg(b.maxBlobSize()));
-            c.blob = b.writeBlob(c.table, info, c.editRow, file, size, progress);
+            c.blob = b.writeBlob(c.table, info, c.editRow, file, size, c.unwritten, progress);
+            if (c.blob->textsWritten)
+                c.unwritten.clear();
         }
     } catch (...) {
         cancel();
@@ -602,7 +608,7 @@ void TableDataset::post()
     const TableInfo& t = c.table;
     QStringList sets;
     QVariantList params;
-    for (const auto& [name, text] : c.pending) {
+    for (const auto& [name, text] : c.unwritten) {
         sets << b.quoteIdentifier(name) + QLatin1String(" = ?");
         params << text;
     }
@@ -661,6 +667,7 @@ void TableDataset::post()
     }
     c.editing = false;
     c.pending.clear();
+    c.unwritten.clear();
     c.blob.reset();
 }
 
@@ -671,6 +678,7 @@ void TableDataset::cancel()
     DatasetCursor& c = *m_cursor;
     c.editing = false;
     c.pending.clear();
+    c.unwritten.clear();
     c.blob.reset();
     // No reconnect here: a lost link has taken the transaction with it.
     if (Backend* b = m_connection.currentBackend(); b && b->inTransaction())

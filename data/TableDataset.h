@@ -2,10 +2,11 @@
 
 #include "data/Connection.h"
 
-#include <memory>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+
+#include <memory>
 
 namespace korvalen::data {
 
@@ -13,13 +14,7 @@ namespace korvalen::data {
 // values become bound parameters: no text of a filter ever becomes SQL syntax.
 struct Filter
 {
-    enum class Kind
-    {
-        None,
-        IsNull,
-        IsNotNull,
-        Equals
-    };
+    enum class Kind { None, IsNull, IsNotNull, Equals };
 
     Kind kind = Kind::None;
     QString column;

@@ -148,24 +148,30 @@ public:
         m_database = QStringLiteral("korvalen_t_%1_%2")
                          .arg(QCoreApplication::applicationPid())
                          .arg(QRandomGenerator::global()->generate() % 1000000);
-        {
-            QSqlDatabase maintenance =
-                connect(QStringLiteral("pg-maintenance"), env("KORVALEN_TEST_PG_DB"));
-            QSqlQuery q(maintenance);
-            if (!q.exec(QStringLiteral("CREATE DATABASE %1 ENCODING 'UTF8' TEMPLATE template0")
-                            .arg(m_database)))
-                throw std::runtime_error(q.lastError().text().toStdString());
-        }
+        maintenance(QStringLiteral("CREATE DATABASE %1 ENCODING 'UTF8' TEMPLATE template0")
+                        .arg(m_database));
         connect(adminName(), m_database);
     }
     void tearDown() override
     {
         QSqlDatabase::database(adminName()).close();
         QSqlDatabase::removeDatabase(adminName());
-        QSqlQuery(QSqlDatabase::database(QStringLiteral("pg-maintenance")))
-            .exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_database));
-        QSqlDatabase::database(QStringLiteral("pg-maintenance")).close();
-        QSqlDatabase::removeDatabase(QStringLiteral("pg-maintenance"));
+        maintenance(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_database));
+    }
+    // A statement on the server's maintenance database, on a connection of its own.
+    void maintenance(const QString& sql) const
+    {
+        const QString name = QStringLiteral("pg-maintenance");
+        QString error;
+        {
+            QSqlDatabase db = connect(name, env("KORVALEN_TEST_PG_DB"));
+            QSqlQuery q(db);
+            if (!q.exec(sql))
+                error = q.lastError().text();
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!error.isEmpty())
+            throw std::runtime_error(error.toStdString());
     }
     QString initString() const override
     {

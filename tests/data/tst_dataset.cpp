@@ -176,8 +176,6 @@ private Q_SLOTS:
     }
     void cleanupTestCase()
     {
-        if (qEnvironmentVariableIsSet("KV_KEEP"))
-            return;
         for (auto& [name, r] : m_routes)
             r->tearDown();
     }
@@ -428,11 +426,16 @@ private Q_SLOTS:
             } else if (failure == QLatin1String("directory")) {
                 QVERIFY_THROWS_EXCEPTION(
                     Error, ds->loadBlobFromFile(QStringLiteral("content"), m_dir.path()));
+            } else if (failure == QLatin1String("post")) {
+                // SQLite writes the texts with the content, so the refusal may come first there.
+                const QString message = errorOf([&] {
+                    ds->loadBlobFromFile(QStringLiteral("content"), newFile);
+                    ds->post();
+                });
+                QVERIFY2(message.contains(QStringLiteral("refused")), qPrintable(message));
             } else {
                 ds->loadBlobFromFile(QStringLiteral("content"), newFile);
-                if (failure == QLatin1String("post"))
-                    QVERIFY_THROWS_EXCEPTION(Error, ds->post());
-                else if (failure == QLatin1String("cancel"))
+                if (failure == QLatin1String("cancel"))
                     ds->cancel();
                 else if (failure == QLatin1String("close"))
                     ds->close();
@@ -535,8 +538,10 @@ private Q_SLOTS:
                 QCOMPARE(total, qint64(content.size()));
                 steps << done;
             });
+            ds.setFieldText(QStringLiteral("fname"), QStringLiteral("set after the load"));
             ds.post();
         }
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("set after the load"));
         const QVariant value = stored(t, 1).second;
         QCOMPARE(value.isNull(), content.isEmpty());
         QCOMPARE(value.toByteArray(), content);
@@ -748,6 +753,49 @@ private Q_SLOTS:
         const QString out = m_dir.filePath(QStringLiteral("v.out"));
         ds.saveBlobToFile(QStringLiteral("content"), out);
         QCOMPARE(readFile(out), content);
+    }
+
+    // A PostgreSQL user who may not create temporary tables: uploads stage in a large
+    // object instead, which is gone afterwards.
+    void postgreSqlStagingWithoutTemporaryTables()
+    {
+        auto* pg = dynamic_cast<PostgreSqlRoute*>(&route());
+        if (!pg)
+            QSKIP("PostgreSQL only");
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old"), QByteArray("old"));
+        const QString role =
+            QStringLiteral("kv_nt_%1_%2").arg(QCoreApplication::applicationPid()).arg(++m_tables);
+        const QString password = QStringLiteral("Nt;pw\"1'");
+        pg->run(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2'")
+                    .arg(role, QString(password).replace("'", "''")));
+        pg->run(QStringLiteral("REVOKE TEMPORARY ON DATABASE %1 FROM PUBLIC").arg(pg->database()));
+        pg->run(QStringLiteral("GRANT SELECT, UPDATE ON \"%1\" TO %2").arg(t, role));
+        const QString folder = m_dir.filePath(QStringLiteral("nt"));
+        QDir().mkpath(folder);
+        QFile f(folder + QStringLiteral("/Settings.udl"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[oledb]\r\nProvider=PostgreSQL;Data Source=%1:%2;Initial "
+                               "Catalog=%3;User ID=%4;Password=%5\r\n")
+                    .arg(qEnvironmentVariable("KORVALEN_TEST_PG_HOST"),
+                         qEnvironmentVariable("KORVALEN_TEST_PG_PORT"), pg->database(), role,
+                         udlQuote(password))
+                    .toUtf8());
+        f.close();
+        const QByteArray content = randomBytes(3 * 1024 * 1024 + 1, 8);
+        {
+            Connection c;
+            c.setConnectionString(QStringLiteral("FILE NAME=") + f.fileName());
+            upload(c, t, QStringLiteral("v"), QStringLiteral("lo.bin"),
+                   writeFile(QStringLiteral("lo.bin"), content));
+        }
+        pg->run(QStringLiteral("GRANT TEMPORARY ON DATABASE %1 TO PUBLIC").arg(pg->database()));
+        pg->run(QStringLiteral("DROP OWNED BY %1").arg(role));
+        pg->run(QStringLiteral("DROP ROLE %1").arg(role));
+        QCOMPARE(stored(t, 1).second.toByteArray(), content);
+        QSqlQuery q = pg->run(QStringLiteral("SELECT count(*) FROM pg_largeobject_metadata"));
+        q.next();
+        QCOMPARE(q.value(0).toInt(), 0);
     }
 
     // A name longer than the column's declared size is cut to that size.
