@@ -124,7 +124,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
     ComboBox1 = new QComboBox(this);
     ComboBox1->setEditable(true);
-    ComboBox1->setCompleter(nullptr); // completion as the list box does it, below
+    ComboBox1->setCompleter(nullptr); // typing completes through comboTextEdited
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->setFont(QFont(QStringLiteral("Tahoma"), 9, QFont::Bold));
     QPalette palette = ComboBox1->palette();
