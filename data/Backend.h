@@ -136,8 +136,10 @@ public:
     // database has one; beginRead a transaction that reads one consistent state.
     virtual void beginWrite();
     virtual void beginRead();
-    void commit();
-    void rollback() noexcept;
+    virtual void commit();
+    // Never throws: it runs on every failure path. A lost link has already ended the
+    // transaction on the server.
+    virtual void rollback() noexcept;
     bool inTransaction() const { return m_inTransaction; }
 
     // Appended to the select that re-reads the record an edit starts on (row lock).
@@ -180,8 +182,10 @@ protected:
     [[noreturn]] void raise(const QString& what, const QSqlError& error);
     [[noreturn]] void raise(const QString& what, const QString& reason);
     void setBroken() { m_broken = true; }
-    // Runs the statement that starts a transaction.
+    // Runs the statement that starts a transaction; endTransaction records its end
+    // for backends that end it their own way.
     void begin(const QString& statement);
+    void endTransaction() { m_inTransaction = false; }
     QString scrub(const QString& text) const;
 
 private:

@@ -103,7 +103,34 @@ public:
             if (passes(row))
                 buffered.push_back(std::move(row));
         }
+        const QSqlError error = query->lastError();
         query.reset();
+        if (error.isValid())
+            throw Error(
+                QStringLiteral("Ошибка чтения таблицы «%1»: %2").arg(table.name, error.text()));
+    }
+
+    // The current record's identity as a condition for a statement.
+    RowRef currentRow() const
+    {
+        const Identity& id = table.identity;
+        QStringList conditions;
+        RowRef row;
+        for (int i = 0; i < id.parts.size(); ++i) {
+            const QVariant& v = current[partsAt + i];
+            if (v.isNull()) {
+                conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
+            } else {
+                conditions << id.parts[i].compareSql;
+                row.params << v;
+            }
+        }
+        // No part at all (a view of BLOB columns only): the one record there may be.
+        row.whereSql = conditions.isEmpty() ? QStringLiteral("1 = 1")
+                                            : conditions.join(QLatin1String(" AND "));
+        if (rowIdAt >= 0)
+            row.rowId = current[rowIdAt];
+        return row;
     }
 
     int fetchedIndex(const QString& column) const
@@ -122,15 +149,14 @@ const ColumnInfo& findColumn(const TableInfo& table, const QString& name)
     if (const ColumnInfo* c = table.column(name))
         return *c;
     const ColumnInfo* found = nullptr;
+    int matches = 0;
     for (const ColumnInfo& c : table.columns) {
         if (c.name.compare(name, Qt::CaseInsensitive) == 0) {
-            if (found)
-                found = nullptr;
-            else
-                found = &c;
+            found = &c;
+            ++matches;
         }
     }
-    if (!found)
+    if (matches != 1)
         throw Error(QStringLiteral("В таблице «%1» нет поля «%2»").arg(table.name, name));
     return *found;
 }
@@ -247,7 +273,12 @@ void TableDataset::setActive(bool active)
         }
     }
     m_cursor = std::move(cursor);
-    first();
+    try {
+        first();
+    } catch (...) { // a dataset that could not be opened stays closed
+        m_cursor.reset();
+        throw;
+    }
 }
 
 void TableDataset::reread()
@@ -354,7 +385,8 @@ void TableDataset::next()
         return;
     if (c.editing)
         post();
-    if (c.query && (c.generation != m_connection.backend().generation()))
+    const Backend* backend = m_connection.currentBackend();
+    if (c.query && (!backend || c.generation != backend->generation()))
         throw Error(
             QStringLiteral("Связь с базой данных восстановлена заново; откройте таблицу «%1» "
                            "ещё раз")
@@ -412,18 +444,7 @@ void TableDataset::edit()
     const Identity& id = t.identity;
     // Find the record again by its identity, inside the transaction and locked where
     // the database can, and check that it is still what was read.
-    QStringList conditions;
-    QVariantList params;
-    for (int i = 0; i < id.parts.size(); ++i) {
-        const QVariant& v = c.current[c.partsAt + i];
-        if (v.isNull()) {
-            conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
-        } else {
-            conditions << id.parts[i].compareSql;
-            params << v;
-        }
-    }
-    const QString where = conditions.join(QLatin1String(" AND "));
+    const RowRef found = c.currentRow();
     QStringList select;
     select << (id.rowIdSql.isEmpty() ? QStringLiteral("NULL") : id.rowIdSql);
     select << (id.version.readSql.isEmpty() ? QStringLiteral("NULL") : id.version.readSql);
@@ -438,8 +459,8 @@ void TableDataset::edit()
         try {
             QSqlQuery q = b.exec(QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
                                      QLatin1String(" FROM ") + t.sqlName +
-                                     QLatin1String(" WHERE ") + where + b.lockClause(t),
-                                 params);
+                                     QLatin1String(" WHERE ") + found.whereSql + b.lockClause(t),
+                                 found.params);
             int rows = 0;
             QVariant rowId;
             bool same = true;
@@ -460,7 +481,7 @@ void TableDataset::edit()
                 ambiguous(t);
             if (rows == 0 || !same)
                 changedSinceRead(t);
-            c.editRow = RowRef{where, params, rowId};
+            c.editRow = RowRef{found.whereSql, found.params, rowId};
         } catch (...) {
             b.rollback();
             throw;
@@ -516,7 +537,7 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
             throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2")
                             .arg(path, QFileInfo::exists(path) ? file.errorString()
                                                                : QStringLiteral("файл не найден")));
-        Backend& b = m_connection.backend();
+        Backend& b = editBackend();
         if (c.blob && c.blob->afterUpdate)
             c.blob->afterUpdate(); // content staged by an earlier load of this edit
         c.blob.reset();
@@ -543,6 +564,18 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
     }
 }
 
+Backend& TableDataset::editBackend() const
+{
+    // Never the connection's reconnecting accessor: a new connection would carry on
+    // the edit outside its transaction and without its lock.
+    Backend* b = m_connection.currentBackend();
+    if (!b || b->broken() || !b->inTransaction())
+        throw Error(QStringLiteral("Связь с базой данных прервалась во время правки записи таблицы "
+                                   "«%1»; изменения не сохранены")
+                        .arg(m_cursor->table.name));
+    return *b;
+}
+
 void TableDataset::saveBlobToFile(const QString& column, const QString& path,
                                   const BlobProgress& progress) const
 {
@@ -556,31 +589,15 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
         throw Error(QStringLiteral("В таблице «%1» нет текущей записи").arg(c.table.name));
     c.detach();
 
-    RowRef row = c.editRow;
-    if (!c.editing) {
-        const Identity& id = c.table.identity;
-        QStringList conditions;
-        row = RowRef{};
-        for (int i = 0; i < id.parts.size(); ++i) {
-            const QVariant& v = c.current[c.partsAt + i];
-            if (v.isNull()) {
-                conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
-            } else {
-                conditions << id.parts[i].compareSql;
-                row.params << v;
-            }
-        }
-        row.whereSql = conditions.join(QLatin1String(" AND "));
-        if (c.rowIdAt >= 0)
-            row.rowId = c.current[c.rowIdAt];
-    }
-
-    QSaveFile out(path);
-    out.setDirectWriteFallback(true);
-    if (!out.open(QIODevice::WriteOnly))
-        throw Error(
-            QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
+    const RowRef row = c.editing ? c.editRow : c.currentRow();
     withReconnect(m_connection, [&](Backend& b) {
+        // Written to a new file next to the destination, which replaces it only when
+        // complete: a failure (also one retried after a reconnect) leaves what was there.
+        QSaveFile out(path);
+        out.setDirectWriteFallback(true);
+        if (!out.open(QIODevice::WriteOnly))
+            throw Error(
+                QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
         const bool own = !b.inTransaction();
         if (own)
             b.beginRead();
@@ -593,10 +610,10 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
         }
         if (own)
             b.rollback(); // nothing was changed; this also drops what the read staged
+        if (!out.commit())
+            throw Error(
+                QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));
     });
-    if (!out.commit())
-        throw Error(
-            QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));
 }
 
 void TableDataset::post()
@@ -604,8 +621,15 @@ void TableDataset::post()
     if (!editing())
         return;
     DatasetCursor& c = *m_cursor;
-    Backend& b = m_connection.backend();
     const TableInfo& t = c.table;
+    Backend* current = nullptr;
+    try {
+        current = &editBackend();
+    } catch (...) {
+        cancel();
+        throw;
+    }
+    Backend& b = *current;
     QStringList sets;
     QVariantList params;
     for (const auto& [name, text] : c.unwritten) {

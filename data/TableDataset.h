@@ -97,6 +97,7 @@ public:
 
 private:
     void reread();
+    Backend& editBackend() const;
 
     Connection& m_connection;
     QString m_tableName;

@@ -28,6 +28,8 @@ public:
     virtual QString name() const = 0;
     // The database family behind the route, for cases that differ by database.
     virtual QString engine() const = 0;
+    // Whether the backend sees any change of a row through a row version.
+    virtual bool hasRowVersion() const { return false; }
     // Empty when the route can run; otherwise why it is skipped.
     virtual QString unavailable() const { return {}; }
     virtual void setUp(const QString& folder) = 0;
@@ -123,6 +125,7 @@ class PostgreSqlRoute : public Route
 public:
     QString name() const override { return QStringLiteral("postgresql"); }
     QString engine() const override { return QStringLiteral("postgresql"); }
+    bool hasRowVersion() const override { return true; }
     static QString env(const char* key) { return qEnvironmentVariable(key); }
     QString unavailable() const override
     {

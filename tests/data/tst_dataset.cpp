@@ -495,11 +495,11 @@ private Q_SLOTS:
         QCOMPARE(q.value(0).toInt(), 0);
     }
 
-    // PostgreSQL sees any change of the row through its version, also of columns not read.
-    void changedColumnNotReadPostgreSql()
+    // A row version (PostgreSQL xmin) shows any change of the row, also of columns not read.
+    void changedColumnNotReadSeenByRowVersion()
     {
-        if (route().engine() != QLatin1String("postgresql"))
-            QSKIP("SQLite keeps no row version: a change is seen in the columns read");
+        if (!route().hasRowVersion())
+            QSKIP("no row version on this route: a change is seen in the columns read");
         const QString t = makeTable();
         insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old"));
         TableDataset ds(connection());

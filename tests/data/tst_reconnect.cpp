@@ -126,6 +126,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("step");
         QTest::newRow("before load") << "load";
         QTest::newRow("before post") << "post";
+        QTest::newRow("another command reconnected first") << "other";
     }
     void editInterruptedByRestart()
     {
@@ -147,6 +148,13 @@ private Q_SLOTS:
             if (step == QLatin1String("post"))
                 ds.loadBlobFromFile(QStringLiteral("content"), f.fileName());
             restartServer();
+            // Another command meets the broken link first (the edit's transaction holds
+            // the connection, so it is not retried); the edit then stops too.
+            // A second one connects anew; the edit must not go on over the new link.
+            if (step == QLatin1String("other")) {
+                QVERIFY_THROWS_EXCEPTION(Error, c.tableNames());
+                QVERIFY(c.tableNames().contains(QStringLiteral("files")));
+            }
             QString message;
             try {
                 if (step == QLatin1String("load"))
@@ -155,7 +163,8 @@ private Q_SLOTS:
             } catch (const Error& e) {
                 message = e.message();
             }
-            QVERIFY2(message.contains(QStringLiteral("связь с сервером потеряна")),
+            QVERIFY2(message.contains(QStringLiteral("связь с сервером потеряна")) ||
+                         message.contains(QStringLiteral("прервалась во время правки")),
                      qPrintable(message));
             QVERIFY(!message.contains(qEnvironmentVariable("KORVALEN_TEST_PG_PASSWORD")));
             QVERIFY(!ds.editing());

@@ -150,6 +150,21 @@ private Q_SLOTS:
         QVERIFY2(message.contains(path), qPrintable(message));
     }
 
+    void plainAsciiFile()
+    {
+        QTemporaryDir dir;
+        QFile f(dir.filePath(QStringLiteral("Settings.udl")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
+                "Provider=SQLNCLI.1;Persist Security Info=False;User ID=sa;Password='pa''ss';"
+                "Initial Catalog=Files;Data Source=SRV\\SQLEXPRESS\r\n");
+        f.close();
+        const UdlSettings s = readUdlFile(f.fileName());
+        QCOMPARE(s.kind, ProviderKind::SqlServer);
+        QCOMPARE(s.password(), QStringLiteral("pa'ss"));
+        QCOMPARE(s.dataSource(), QStringLiteral("SRV\\SQLEXPRESS"));
+    }
+
     void missingFile()
     {
         const QString message =
