@@ -1,20 +1,14 @@
-#include "app/ProgressBar.h"
+#include "app/Project1.h"
+#include "app/Unit1.h"
 
 #include <QApplication>
-#include <QLabel>
-#include <QVBoxLayout>
-#include <QWidget>
 
-// Placeholder entry until the main window exists: shows that the build works.
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Korvalen"));
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Korvalen"));
-    auto* layout = new QVBoxLayout(&window);
-    layout->addWidget(new QLabel(QStringLiteral("Korvalen 2.0.0.0"), &window));
-    layout->addWidget(new ProgressBar(&window));
-    window.show();
+    korvalen::InitializeApplication(app);
+    Project1 project;
+    project.Form1().show();
+    project.Form1().activateWindow();
     return app.exec();
 }

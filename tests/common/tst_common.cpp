@@ -1,3 +1,5 @@
+#include "common/Error.h"
+#include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 
@@ -14,12 +16,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("bare");
-        QTest::newRow("windows path") << "C:\\data\\map.xlsx" << "map.xlsx";
-        QTest::newRow("unix path") << "/home/u/map.xlsx" << "map.xlsx";
-        QTest::newRow("mixed") << "..\\../x" << "x";
-        QTest::newRow("no folder") << "README" << "README";
-        QTest::newRow("trailing separator") << "dir/" << "";
-        QTest::newRow("cyrillic") << "/tmp/отчёт 1.txt" << "отчёт 1.txt";
+        QTest::newRow("windows path") << "C:\\data\\map.xlsx"
+                                      << "map.xlsx";
+        QTest::newRow("unix path") << "/home/u/map.xlsx"
+                                   << "map.xlsx";
+        QTest::newRow("mixed") << "..\\../x"
+                               << "x";
+        QTest::newRow("no folder") << "README"
+                                   << "README";
+        QTest::newRow("trailing separator") << "dir/"
+                                            << "";
+        QTest::newRow("cyrillic") << "/tmp/отчёт 1.txt"
+                                  << "отчёт 1.txt";
     }
     void bareName()
     {
@@ -39,13 +47,77 @@ private Q_SLOTS:
     void messageBoxPresenter()
     {
         QList<MessageBox::Message> shown;
-        const auto previous = MessageBox::setPresenter([&](const MessageBox::Message& m) { shown << m; });
+        const auto previous =
+            MessageBox::setPresenter([&](const MessageBox::Message& m) { shown << m; });
         MessageBox::show(QStringLiteral("Не выбрано фильтр-значение"), QStringLiteral("Ошибка"));
         MessageBox::setPresenter(previous);
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].text, QStringLiteral("Не выбрано фильтр-значение"));
         QCOMPARE(shown[0].caption, QStringLiteral("Ошибка"));
         QCOMPARE(shown[0].icon, MessageBox::Icon::None);
+    }
+
+    void exceptionText_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("letter") << "Table not found"
+                                << "Table not found.";
+        QTest::newRow("cyrillic") << "Нет таблицы"
+                                  << "Нет таблицы.";
+        QTest::newRow("digit") << "code 5"
+                               << "code 5.";
+        QTest::newRow("colon") << "reason:"
+                               << "reason:.";
+        QTest::newRow("question") << "why?"
+                                  << "why?.";
+        QTest::newRow("full stop") << "done."
+                                   << "done.";
+        QTest::newRow("exclamation") << "stop!"
+                                     << "stop!";
+        QTest::newRow("bracket") << "(x)"
+                                 << "(x)";
+        QTest::newRow("quote") << "'t'"
+                               << "'t'";
+        QTest::newRow("blank") << "a "
+                               << "a ";
+        QTest::newRow("slash") << "a/"
+                               << "a/.";
+        QTest::newRow("emoji") << "x 😀"
+                               << "x 😀.";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void exceptionText()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(ExceptionDisplayText(message), shown);
+    }
+
+    // Errors of every kind end the handler in one error box captioned with the title.
+    void guardShowsErrors()
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("Korvalen"));
+        QList<MessageBox::Message> shown;
+        const auto previous =
+            MessageBox::setPresenter([&](const MessageBox::Message& m) { shown << m; });
+        bool after = false;
+        guard([&] {
+            throw Error(QStringLiteral("Нет соединения"));
+            after = true;
+        });
+        guard([] { throw std::runtime_error("plain"); });
+        guard([] { throw 42; });
+        guard([] {});
+        MessageBox::setPresenter(previous);
+        QVERIFY(!after);
+        QCOMPARE(shown.size(), 3);
+        QCOMPARE(shown[0].text, QStringLiteral("Нет соединения."));
+        QCOMPARE(shown[0].caption, QStringLiteral("Korvalen"));
+        QCOMPARE(shown[0].icon, MessageBox::Icon::Error);
+        QCOMPARE(shown[1].text, QStringLiteral("plain."));
+        QCOMPARE(shown[2].icon, MessageBox::Icon::Error);
     }
 };
 

@@ -1,0 +1,89 @@
+#include "app/Project1.h"
+
+#include "app/U_Dm.h"
+#include "app/Unit1.h"
+#include "common/MessageBox.h"
+#include "settings/U_Settings.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QTranslator>
+
+#ifndef KORVALEN_VERSION
+#define KORVALEN_VERSION "2.0.0.0"
+#endif
+
+namespace korvalen {
+
+void InitializeApplication(QApplication& app)
+{
+    QApplication::setApplicationName(QStringLiteral("Korvalen"));
+    QApplication::setApplicationVersion(QStringLiteral(KORVALEN_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvalen"));
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/korvalen/icon16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/korvalen/icon32.png"), QSize(32, 32));
+    QApplication::setWindowIcon(icon);
+    InstallRussianTranslation(app);
+    InstallMessageBoxPresenter();
+}
+
+bool InstallRussianTranslation(QApplication& app)
+{
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
+
+void InstallMessageBoxPresenter()
+{
+    MessageBox::setPresenter([](const MessageBox::Message& message) {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        switch (message.icon) {
+        case MessageBox::Icon::None:
+            break;
+        case MessageBox::Icon::Error:
+            icon = QMessageBox::Critical;
+            break;
+        case MessageBox::Icon::Warning:
+            icon = QMessageBox::Warning;
+            break;
+        case MessageBox::Icon::Information:
+            icon = QMessageBox::Information;
+            break;
+        }
+        QWidget* owner = QApplication::activeModalWidget();
+        if (!owner)
+            owner = QApplication::activeWindow();
+        QString text = message.text;
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
+            .replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        QMessageBox box(icon, message.caption, text, QMessageBox::Ok, owner);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    });
+}
+
+} // namespace korvalen
+
+Project1::Project1()
+{
+    m_form1 = std::make_unique<TForm1>();
+    m_dm = std::make_unique<TDM>();
+    m_settings = std::make_unique<TSettings>(*m_dm, *m_form1);
+    m_form1->attach(*m_dm, *m_settings);
+}
+
+Project1::~Project1()
+{
+    m_settings.reset();
+    m_dm.reset();
+    m_form1.reset();
+}

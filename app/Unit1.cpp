@@ -1,0 +1,416 @@
+#include "app/Unit1.h"
+
+#include "app/Controls.h"
+#include "app/ProgressBar.h"
+#include "app/U_Dm.h"
+#include "common/Guard.h"
+#include "common/MessageBox.h"
+#include "common/Paths.h"
+#include "settings/IniFile.h"
+#include "settings/U_Settings.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using korvalen::guard;
+using korvalen::MessageBox;
+using korvalen::data::Filter;
+
+QString Table;
+QString Fields;
+QString Filtr;
+QString Def;
+bool FlagCompress = false;
+Filter ContentFilter;
+
+namespace {
+const QString SettingsSection = QStringLiteral("Table");
+}
+
+QString SettingsFilePath()
+{
+    return korvalen::ExeFolder() + QStringLiteral("Settings.ini");
+}
+
+void WriteSetting(const QString& key, const QString& value)
+{
+    korvalen::IniFile(SettingsFilePath()).writeString(SettingsSection, key, value);
+}
+
+bool LoadSettings(TSettings& settings)
+{
+    const korvalen::IniFile ini(SettingsFilePath());
+    Table = ini.readString(SettingsSection, QStringLiteral("Table"), Table);
+    Fields = ini.readString(SettingsSection, QStringLiteral("Fields"), Fields);
+    Filtr = ini.readString(SettingsSection, QStringLiteral("Filtr"), Filtr);
+    Def = ini.readString(SettingsSection, QStringLiteral("Def"), Def);
+    const bool flag = ini.readBool(SettingsSection, QStringLiteral("FlagCompress"), true);
+    // Changing the check box's state runs its click handler, which writes the flag
+    // back and takes it over; an unchanged state writes nothing.
+    if (settings.CheckBox1->isChecked() != flag) {
+        settings.CheckBox1->setChecked(flag); // emits no click: the handler runs here
+        settings.CheckBox1Click();
+    }
+    return !Table.isEmpty() && !Fields.isEmpty() && !Filtr.isEmpty() && !Def.isEmpty();
+}
+
+QString TablePanelText()
+{
+    return QStringLiteral("Таблица:") + Table + QStringLiteral("; Фильтр:") + Filtr;
+}
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent)
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Form1"));
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    setFixedSize(559, 136);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    ToolBar1 = new QToolBar(this);
+    ToolBar1->setFixedHeight(29);
+    ToolBar1->setMovable(false);
+    ToolBar1->setIconSize(QSize(16, 16));
+    ToolBar1->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ToolBar1->setStyleSheet(QStringLiteral("QToolBar { border: none; } "
+                                           "QToolBar::separator { width: 8px; }"));
+    const auto addButton = [this](const QString& hint, void (TForm1::*handler)()) {
+        QAction* action = ToolBar1->addAction(hint);
+        action->setToolTip(hint);
+        connect(action, &QAction::triggered, this,
+                [this, handler] { guard([&] { (this->*handler)(); }); });
+        return qobject_cast<QToolButton*>(ToolBar1->widgetForAction(action));
+    };
+    ToolButton4 = addButton(QStringLiteral("Выход"), &TForm1::ToolButton4Click);
+    ToolBar1->addSeparator();
+    ToolButton1 =
+        addButton(QStringLiteral("Загрузка файла сопоставления к выбранному фильтр-значению"),
+                  &TForm1::ToolButton1Click);
+    ToolButton2 =
+        addButton(QStringLiteral("Выгрузка файла сопоставления к выбранному фильтр-значению"),
+                  &TForm1::ToolButton2Click);
+    ToolBar1->addSeparator();
+    ToolButton8 = addButton(QStringLiteral("Настройки"), &TForm1::ToolButton8Click);
+    ToolBar1->addSeparator();
+    ToolButton6 = addButton(QStringLiteral("О программе"), &TForm1::ToolButton6Click);
+    ToolBar1->setEnabled(false);
+    layout->addWidget(ToolBar1);
+
+    RadioGroup1 = new RadioGroup(QStringLiteral("Фильтр по содержимому"),
+                                 {QStringLiteral("Все"), QStringLiteral("С файлом сопоставления"),
+                                  QStringLiteral("Без файла сопоставления")},
+                                 3, this);
+    RadioGroup1->setFixedHeight(44);
+    RadioGroup1->setEnabled(false);
+    connect(RadioGroup1, &RadioGroup::clicked, this,
+            [this] { guard([this] { RadioGroup1Click(); }); });
+    layout->addWidget(RadioGroup1);
+
+    ComboBox1 = new QComboBox(this);
+    ComboBox1->setEditable(true);
+    ComboBox1->setCompleter(nullptr); // typing completes through comboTextEdited
+    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox1->setFont(QFont(QStringLiteral("Tahoma"), 9, QFont::Bold));
+    QPalette palette = ComboBox1->palette();
+    palette.setColor(QPalette::Text, QColor(0x80, 0x00, 0x00));
+    palette.setColor(QPalette::ButtonText, QColor(0x80, 0x00, 0x00));
+    ComboBox1->setPalette(palette);
+    ComboBox1->setItemDelegate(new ItemHeightDelegate(14, ComboBox1));
+    ComboBox1->setEnabled(false);
+    ComboBox1->lineEdit()->installEventFilter(this);
+    connect(ComboBox1, &QComboBox::activated, this,
+            [this] { guard([this] { ComboBox1Change(); }); });
+    connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this,
+            [this](const QString& text) { guard([&] { comboTextEdited(text); }); });
+    layout->addWidget(ComboBox1);
+    layout->addStretch(1);
+
+    ProgressBar1 = new ProgressBar(this);
+    ProgressBar1->setFixedHeight(21);
+    layout->addWidget(ProgressBar1);
+
+    StatusBar1 = new StatusBar({200, 200, 50}, this);
+    layout->addWidget(StatusBar1);
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1000);
+    connect(Timer1, &QTimer::timeout, this, [this] { guard([this] { Timer1Timer(); }); });
+    Timer1->start();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::attach(TDM& dm, TSettings& settings)
+{
+    m_dm = &dm;
+    m_settings = &settings;
+    const std::array<std::pair<QToolButton*, int>, 5> images{
+        {{ToolButton4, 0}, {ToolButton1, 1}, {ToolButton2, 2}, {ToolButton8, 4}, {ToolButton6, 3}}};
+    for (const auto& [button, image] : images)
+        button->defaultAction()->setIcon(dm.ImageList1.value(image));
+}
+
+bool TForm1::event(QEvent* e)
+{
+    if (e->type() == QEvent::WindowActivate)
+        activateOnce();
+    return QWidget::event(e);
+}
+
+void TForm1::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    if (m_shown)
+        return;
+    m_shown = true;
+    if (const QScreen* s = screen())
+        move(s->availableGeometry().center() - rect().center());
+    // Not every window system activates a newly shown window; the sequence runs
+    // once the window is up in any case.
+    QMetaObject::invokeMethod(this, &TForm1::activateOnce, Qt::QueuedConnection);
+}
+
+void TForm1::activateOnce()
+{
+    // Qt reports activation each time the window gets focus back (from the modal
+    // settings window, a message box, another program); the sequence runs once.
+    if (m_activated || !m_dm)
+        return;
+    m_activated = true;
+    guard([this] { FormActivate(); });
+}
+
+void TForm1::FormActivate()
+{
+    StatusBar1->setPanelText(0, QStringLiteral("Соединяюсь..."));
+    setWindowTitle(QCoreApplication::applicationName());
+    m_dm->ADOConnection1.setConnectionString(QStringLiteral("FILE NAME=") + korvalen::ExeFolder() +
+                                             QStringLiteral("Settings.udl"));
+    QCoreApplication::processEvents();
+    StatusBar1->setPanelText(0, QStringLiteral("Загружаю список таблиц и представлений..."));
+    m_settings->AllTables();
+    StatusBar1->setPanelText(0, QStringLiteral("Активирую настройки приложения..."));
+    m_settings->PageControl1->setCurrentIndex(0);
+    if (LoadSettings(*m_settings)) {
+        StatusBar1->setPanelText(0, QStringLiteral("Соединяюсь с рабочим объектом БД..."));
+        m_dm->ADOTable1.setTableName(Table);
+        StatusBar1->setPanelText(1, TablePanelText());
+    } else {
+        MessageBox::show(QStringLiteral("Проведите необходимые настройки"),
+                         QStringLiteral("Предупреждение"));
+        m_settings->exec();
+    }
+}
+
+void TForm1::Timer1Timer()
+{
+    Timer1->stop();
+    m_dm->ADOConnection1.setConnected(true);
+    if (!m_dm->ADOConnection1.connected())
+        return;
+    // No table named yet (incomplete settings at a first start): nothing to open;
+    // applying the settings loads the list.
+    if (m_dm->ADOTable1.tableName().isEmpty())
+        return;
+    m_dm->ADOTable1.open();
+    if (RadioGroup1->setItemIndex(0))
+        RadioGroup1Click();
+}
+
+void TForm1::Reloadcombobox()
+{
+    // The list pumps window messages while it loads, so a reload can be asked for
+    // while one runs (the timer, the settings window's apply): it is done again
+    // once the running one ends instead of interleaving with it.
+    if (m_reloading) {
+        m_reloadAgain = true;
+        return;
+    }
+    m_reloading = true;
+    const auto done = qScopeGuard([this] { m_reloading = false; });
+    do {
+        m_reloadAgain = false;
+        loadList();
+    } while (m_reloadAgain);
+}
+
+void TForm1::loadList()
+{
+    const auto setControlsEnabled = [this](bool enabled) {
+        ToolBar1->setEnabled(enabled);
+        RadioGroup1->setEnabled(enabled);
+        ComboBox1->setEnabled(enabled);
+    };
+    StatusBar1->setPanelText(0, QStringLiteral("Загрузка данных..."));
+    setControlsEnabled(false);
+    ComboBox1->clear();
+    ComboBox1->clearEditText();
+    {
+        // A failed load still hands the window back to the user.
+        const auto enable = qScopeGuard([&] { setControlsEnabled(true); });
+        korvalen::data::TableDataset& table = m_dm->ADOTable1;
+        if (ContentFilter.kind != Filter::Kind::None)
+            ContentFilter.column = Def;
+        const QStringList columns{Filtr};
+        if (table.columns() != columns) {
+            table.close();
+            table.setColumns(columns);
+        }
+        table.setFilter(ContentFilter);
+        table.setFiltered(true);
+        table.open();
+        table.first();
+        while (!table.eof()) {
+            // A null filter value names no record a command could act on.
+            if (!table.fieldValue(Filtr).isNull())
+                ComboBox1->addItem(table.fieldText(Filtr));
+            QCoreApplication::processEvents();
+            table.next();
+        }
+        table.setFilter(Filter::none());
+        table.setFiltered(false);
+    }
+    StatusBar1->setPanelText(2, QStringLiteral("Записей: ") + QString::number(ComboBox1->count()));
+    StatusBar1->setPanelText(0, QStringLiteral("Загрузка данных завершена..."));
+    // No entry is current after a load (the combo box made the first one current as
+    // it was added), except the one FilterValue holds: the value the next command
+    // acts on stays visible.
+    const int index =
+        FilterValue.isEmpty()
+            ? -1
+            : ComboBox1->findText(FilterValue, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    ComboBox1->setCurrentIndex(index);
+}
+
+void TForm1::RadioGroup1Click()
+{
+    switch (RadioGroup1->itemIndex()) {
+    case 0:
+        ContentFilter = Filter::none();
+        break;
+    case 1:
+        ContentFilter = Filter::isNotNull(Def);
+        break;
+    case 2:
+        ContentFilter = Filter::isNull(Def);
+        break;
+    default:
+        return;
+    }
+    Reloadcombobox();
+}
+
+void TForm1::ComboBox1Change()
+{
+    const int index = ComboBox1->currentIndex();
+    FilterValue = index >= 0 ? ComboBox1->itemText(index) : QString();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == ComboBox1->lineEdit() && e->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(e);
+        m_deletion = key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete ||
+                     key->matches(QKeySequence::Cut) ||
+                     key->matches(QKeySequence::DeleteStartOfWord) ||
+                     key->matches(QKeySequence::DeleteEndOfWord) ||
+                     key->matches(QKeySequence::DeleteEndOfLine) ||
+                     key->matches(QKeySequence::DeleteCompleteLine);
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void TForm1::comboTextEdited(const QString& text)
+{
+    // Typing completes the text to the first entry it begins (regardless of case),
+    // which becomes current, with the completed part selected so that the next key
+    // replaces it. Text that begins no entry, or a deletion, leaves no entry current.
+    QLineEdit* edit = ComboBox1->lineEdit();
+    int match = -1;
+    if (!m_deletion && !text.isEmpty()) {
+        for (int i = 0; i < ComboBox1->count() && match < 0; ++i) {
+            if (ComboBox1->itemText(i).startsWith(text, Qt::CaseInsensitive))
+                match = i;
+        }
+    }
+    m_deletion = false;
+    if (match >= 0) {
+        const QString entry = ComboBox1->itemText(match);
+        ComboBox1->setCurrentIndex(match);
+        ComboBox1->setEditText(entry);
+        edit->setSelection(int(text.size()), int(entry.size() - text.size()));
+    } else if (ComboBox1->currentIndex() >= 0) {
+        const int cursor = edit->cursorPosition();
+        ComboBox1->setCurrentIndex(-1); // clears the text, which the user keeps
+        edit->setText(text);
+        edit->setCursorPosition(cursor);
+    }
+    ComboBox1Change();
+}
+
+void TForm1::transferCommand(bool upload)
+{
+    if (!FilterValue.isEmpty()) {
+        // TRANSFER: the upload (ExportFile) and download (ImportFile) routines are
+        // called here, with FilterValue, Filtr, Def, Fields, m_dm->ADOTable1,
+        // *StatusBar1, m_dm->OpenDialog1 or m_dm->SaveDialog1, ProgressBar1 and, for
+        // the upload, FlagCompress. Not wired yet: the commands only reload the list.
+        (void)upload;
+    } else {
+        MessageBox::show(QStringLiteral("Не выбрано фильтр-значение"), QStringLiteral("Ошибка"));
+    }
+    Reloadcombobox();
+}
+
+void TForm1::ToolButton1Click()
+{
+    transferCommand(true);
+}
+
+void TForm1::ToolButton2Click()
+{
+    transferCommand(false);
+}
+
+void TForm1::ToolButton8Click()
+{
+    TSettings& settings = *m_settings;
+    settings.AllTables();
+    if (LoadSettings(settings)) {
+        TSettings::FindItem(Table, settings.CheckListBox1);
+        settings.ADOTable1.setTableName(Table);
+        settings.ShowFields();
+        TSettings::FindItem(Fields, settings.NameBox);
+        TSettings::FindItem(Filtr, settings.fieltrbox);
+        TSettings::FindItem(Def, settings.DefBox);
+    }
+    settings.exec();
+}
+
+void TForm1::ToolButton6Click()
+{
+    MessageBox::show(
+        QStringLiteral("Размещение файлов в BLOB поле БД MSSQL Server\rАвтор: Дравелин"),
+        QStringLiteral("О программе"));
+}
+
+void TForm1::ToolButton4Click()
+{
+    QCoreApplication::quit();
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "data/TableDataset.h"
+
+#include <QString>
+#include <QWidget>
+
+class CheckListBox;
+class ProgressBar;
+class QComboBox;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class RadioGroup;
+class StatusBar;
+class TDM;
+class TSettings;
+
+// The settings, held for the whole run and stored in Settings.ini (section "Table"):
+// the working table, its BLOB column, its filter column, its file-name column, and
+// whether uploads are compressed.
+extern QString Table;
+extern QString Fields;
+extern QString Filtr;
+extern QString Def;
+extern bool FlagCompress;
+
+// The content filter of the list: none, file-name column not null, or null. Its
+// column is the current Def at every reload.
+extern korvalen::data::Filter ContentFilter;
+
+// Settings.ini in the exe folder.
+QString SettingsFilePath();
+// Writes one key of section "Table" straight to the file.
+void WriteSetting(const QString& key, const QString& value);
+
+// Reads the file into the settings values (a missing key keeps the current value;
+// the flag defaults to true) and shows the flag in the settings window's check box.
+// True when the four names are all set.
+bool LoadSettings(TSettings& settings);
+
+// "Таблица:<table>; Фильтр:<filter column>", the text of status panel 1.
+QString TablePanelText();
+
+// The main window.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Connects the window to the data module and the settings window, which are
+    // created after it.
+    void attach(TDM& dm, TSettings& settings);
+
+    QToolBar* ToolBar1 = nullptr;
+    QToolButton* ToolButton4 = nullptr; // exit
+    QToolButton* ToolButton1 = nullptr; // upload
+    QToolButton* ToolButton2 = nullptr; // download
+    QToolButton* ToolButton8 = nullptr; // settings
+    QToolButton* ToolButton6 = nullptr; // about
+    RadioGroup* RadioGroup1 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    ProgressBar* ProgressBar1 = nullptr;
+    StatusBar* StatusBar1 = nullptr;
+    QTimer* Timer1 = nullptr;
+
+    // The filter value picked last in the list; empty until one is picked.
+    QString FilterValue;
+
+    // Handlers. Each may raise korvalen::Error; the window runs them through the
+    // default exception display.
+    void FormActivate();
+    void Timer1Timer();
+    void Reloadcombobox();
+    void RadioGroup1Click();
+    void ComboBox1Change();
+    void ToolButton1Click();
+    void ToolButton2Click();
+    void ToolButton8Click();
+    void ToolButton6Click();
+    void ToolButton4Click();
+
+    bool activated() const { return m_activated; }
+
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void activateOnce();
+    void loadList();
+    void comboTextEdited(const QString& text);
+    void transferCommand(bool upload);
+
+    TDM* m_dm = nullptr;
+    TSettings* m_settings = nullptr;
+    bool m_activated = false;
+    bool m_shown = false;
+    bool m_deletion = false; // the edit being made removes text (Backspace, Delete, cut)
+    bool m_reloading = false;
+    bool m_reloadAgain = false;
+};

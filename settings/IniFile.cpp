@@ -1,0 +1,340 @@
+#include "settings/IniFile.h"
+
+#include "common/Error.h"
+
+#include <optional>
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <utility>
+
+namespace korvalen {
+
+namespace {
+
+// Longest line parsed; the rest of a longer line is skipped when reading and copied
+// through untouched when writing. Keeps memory bounded on hostile files.
+constexpr qint64 MaxParsedLine = 64 * 1024;
+
+// Upper half of Windows-1251 (0x80..0xFF). 0x98 is unassigned.
+constexpr char16_t Cp1251High[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039,
+    0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0xFFFD, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408,
+    0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB,
+    0x0458, 0x0405, 0x0455, 0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420, 0x0421, 0x0422, 0x0423,
+    0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B,
+    0x043C, 0x043D, 0x043E, 0x043F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
+};
+
+enum class Encoding
+{
+    Utf8,
+    Cp1251
+};
+
+// A file that is valid UTF-8 as a whole is UTF-8; anything else was written by the
+// Windows program in its code page. Deciding for the whole file keeps a Windows-1251
+// line that happens to be valid UTF-8 (such as "Рё") from being misread. Reads in
+// chunks and leaves the file at its start.
+Encoding detectEncoding(QIODevice& file)
+{
+    QStringDecoder utf8(QStringConverter::Utf8);
+    while (!file.atEnd() && !utf8.hasError())
+        (void)utf8(file.read(64 * 1024)).operator QString();
+    const bool valid = !utf8.hasError();
+    file.seek(0);
+    return valid ? Encoding::Utf8 : Encoding::Cp1251;
+}
+
+QString decodeLine(const QByteArray& bytes, Encoding encoding)
+{
+    if (encoding == Encoding::Utf8)
+        return QString::fromUtf8(bytes);
+    QString text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text += b < 0x80 ? QChar(b) : QChar(Cp1251High[b - 0x80]);
+    }
+    return text;
+}
+
+// Reads a file line by line, bounded: a line longer than MaxParsedLine is returned
+// cut, and its rest is skipped or copied through by the caller.
+class LineReader
+{
+public:
+    explicit LineReader(QIODevice& in) : m_in(in) {}
+
+    struct Line
+    {
+        QByteArray bytes;  // without the line break
+        QByteArray ending; // "\r\n", "\n" or "" (last line, or a cut one)
+        bool cut = false;
+    };
+
+    std::optional<Line> next()
+    {
+        if (m_in.atEnd())
+            return std::nullopt;
+        Line line;
+        line.bytes = m_in.readLine(MaxParsedLine + 1);
+        if (m_first && line.bytes.startsWith("\xEF\xBB\xBF"))
+            line.bytes.remove(0, 3);
+        m_first = false;
+        if (line.bytes.endsWith("\r\n")) {
+            line.bytes.chop(2);
+            line.ending = "\r\n";
+        } else if (line.bytes.endsWith('\n')) {
+            line.bytes.chop(1);
+            line.ending = "\n";
+        } else {
+            line.cut = !m_in.atEnd();
+        }
+        return line;
+    }
+
+    // The rest of a cut line, up to and including its break, written to out (or
+    // dropped when out is null). Returns true when the rest ended with a break.
+    bool passRest(QIODevice* out)
+    {
+        QByteArray chunk;
+        while (!(chunk = m_in.readLine(MaxParsedLine + 1)).isEmpty()) {
+            if (out)
+                out->write(chunk);
+            if (chunk.endsWith('\n'))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QIODevice& m_in;
+    bool m_first = true;
+};
+
+struct ParsedLine
+{
+    enum class Kind
+    {
+        Other,
+        Section,
+        Key
+    } kind = Kind::Other;
+    QString name;  // section or key name
+    QString value; // for keys
+};
+
+ParsedLine parse(const QByteArray& bytes, Encoding encoding)
+{
+    const QString text = decodeLine(bytes, encoding).trimmed();
+    ParsedLine parsed;
+    if (text.isEmpty() || text.startsWith(QLatin1Char(';')))
+        return parsed;
+    if (text.startsWith(QLatin1Char('['))) {
+        const qsizetype close = text.indexOf(QLatin1Char(']'));
+        parsed.kind = ParsedLine::Kind::Section;
+        parsed.name = text.mid(1, close < 0 ? -1 : close - 1).trimmed();
+        return parsed;
+    }
+    const qsizetype eq = text.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return parsed;
+    parsed.kind = ParsedLine::Kind::Key;
+    parsed.name = text.left(eq).trimmed();
+    parsed.value = text.mid(eq + 1).trimmed();
+    return parsed;
+}
+
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool isQuote(QChar c)
+{
+    return c == QLatin1Char('"') || c == QLatin1Char('\'');
+}
+
+QString unquote(const QString& value)
+{
+    if (value.size() >= 2 && isQuote(value.front()) && value.front() == value.back())
+        return value.mid(1, value.size() - 2);
+    return value;
+}
+
+// The text written after "=": a value that reading would change (blanks at its ends,
+// or quotes of its own around it) goes between double quotes, which reading removes.
+QString quoteForWriting(const QString& value)
+{
+    const bool blanks = !value.isEmpty() && (value.front().isSpace() || value.back().isSpace());
+    if (blanks || unquote(value) != value)
+        return QLatin1Char('"') + value + QLatin1Char('"');
+    return value;
+}
+
+// Integer as the profile functions read it: optional sign, then decimal digits or
+// "0x"/"0X" and hex digits, nothing else; decimal must fit 32 bits, hex 8 digits.
+std::optional<qint64> parseInteger(const QString& text)
+{
+    QStringView digits(text);
+    bool negative = false;
+    if (!digits.isEmpty() &&
+        (digits.front() == QLatin1Char('-') || digits.front() == QLatin1Char('+'))) {
+        negative = digits.front() == QLatin1Char('-');
+        digits = digits.mid(1);
+    }
+    int base = 10;
+    if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        base = 16;
+        digits = digits.mid(2);
+    }
+    if (digits.isEmpty() || digits.size() > (base == 16 ? 8 : 10))
+        return std::nullopt;
+    qint64 value = 0;
+    for (const QChar c : digits) {
+        const int d =
+            c.isDigit() && c.unicode() < 0x80 ? c.unicode() - '0'
+            : base == 16 && c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')
+                ? c.toLower().unicode() - 'a' + 10
+                : -1;
+        if (d < 0)
+            return std::nullopt;
+        value = value * base + d;
+    }
+    if (base == 10 && value > (negative ? 2147483648LL : 2147483647LL))
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+} // namespace
+
+IniFile::IniFile(QString path) : m_path(std::move(path)) {}
+
+QString IniFile::readString(const QString& section, const QString& key,
+                            const QString& defaultValue) const
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return defaultValue;
+    const Encoding encoding = detectEncoding(file);
+    LineReader reader(file);
+    bool inSection = false;
+    while (const auto line = reader.next()) {
+        if (line->cut)
+            reader.passRest(nullptr);
+        const ParsedLine parsed = parse(line->bytes, encoding);
+        if (parsed.kind == ParsedLine::Kind::Section) {
+            if (inSection)
+                break; // the first section of that name is the one read
+            inSection = sameName(parsed.name, section);
+        } else if (inSection && parsed.kind == ParsedLine::Kind::Key &&
+                   sameName(parsed.name, key)) {
+            return unquote(parsed.value).left(MaxValueLength);
+        }
+    }
+    return defaultValue;
+}
+
+bool IniFile::readBool(const QString& section, const QString& key, bool defaultValue) const
+{
+    const auto number = parseInteger(readString(section, key, QString()));
+    return number ? *number != 0 : defaultValue;
+}
+
+void IniFile::writeString(const QString& section, const QString& key, const QString& value)
+{
+    const auto refused = [this] {
+        return Error(QStringLiteral("Unable to write to %1").arg(m_path));
+    };
+    if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
+        throw Error(
+            QStringLiteral("A value with a line break cannot be written to %1").arg(m_path));
+
+    QFile in(m_path);
+    const bool exists = in.exists();
+    if (exists && !in.open(QIODevice::ReadOnly))
+        throw refused();
+    // The file is rewritten as UTF-8 whatever it was.
+    const Encoding encoding = exists ? detectEncoding(in) : Encoding::Utf8;
+    QSaveFile out(m_path);
+    if (!out.open(QIODevice::WriteOnly))
+        throw refused();
+
+    QByteArray newline;        // the file's own line break, taken from its first line
+    bool pendingBreak = false; // the line written last has no break yet
+    const auto put = [&](const QByteArray& bytes, const QByteArray& ending) {
+        if (pendingBreak)
+            out.write(newline.isEmpty() ? QByteArray("\n") : newline);
+        out.write(bytes);
+        out.write(ending);
+        pendingBreak = ending.isEmpty();
+    };
+    const QByteArray keyLine = (key + QLatin1Char('=') + quoteForWriting(value)).toUtf8();
+
+    bool inSection = false;
+    bool done = false;
+    QList<LineReader::Line> held; // blanks and comments after the section's last key
+    const auto flushHeld = [&] {
+        for (const LineReader::Line& l : std::as_const(held))
+            put(decodeLine(l.bytes, encoding).toUtf8(), l.ending);
+        held.clear();
+    };
+    LineReader reader(in);
+    while (exists) {
+        const auto line = reader.next();
+        if (!line)
+            break;
+        if (newline.isEmpty())
+            newline = line->ending;
+        if (line->cut) { // too long to be ours: copy it through untouched
+            flushHeld();
+            put(line->bytes, {});
+            pendingBreak = !reader.passRest(&out);
+            continue;
+        }
+        const ParsedLine parsed = parse(line->bytes, encoding);
+        if (parsed.kind == ParsedLine::Kind::Section) {
+            if (inSection && !done) {
+                put(keyLine, newline.isEmpty() ? "\n" : newline);
+                done = true;
+            }
+            flushHeld();
+            inSection = !done && sameName(parsed.name, section);
+        } else if (inSection && !done) {
+            if (parsed.kind == ParsedLine::Kind::Key && sameName(parsed.name, key)) {
+                flushHeld();
+                put(keyLine, line->ending);
+                done = true;
+                continue;
+            }
+            if (parsed.kind == ParsedLine::Kind::Other) {
+                held.append(*line);
+                continue;
+            }
+            flushHeld();
+        }
+        put(decodeLine(line->bytes, encoding).toUtf8(), line->ending);
+    }
+    if (!done) {
+        const QByteArray nl = newline.isEmpty() ? QByteArray("\n") : newline;
+        if (!inSection)
+            put('[' + section.toUtf8() + ']', nl);
+        put(keyLine, nl);
+    }
+    flushHeld();
+    if (in.error() != QFileDevice::NoError || !out.commit())
+        throw refused();
+}
+
+void IniFile::writeBool(const QString& section, const QString& key, bool value)
+{
+    writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+} // namespace korvalen

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+namespace korvalen {
+
+// An INI file read and written the way Windows' private-profile functions do it:
+// section and key names match without regard to case, blanks around names and
+// values are dropped, a value in matching quotes loses them, lines starting with
+// ";" are comments, the first occurrence of a section or key wins. Every read opens
+// the file anew and every write rewrites it at once (atomically), keeping the other
+// sections, keys and comments as they were.
+//
+// Text is written as UTF-8. A line that is not valid UTF-8 is read as Windows-1251,
+// so files written by the Windows program read correctly; CRLF and LF both work.
+class IniFile
+{
+public:
+    // A value read back is cut to this many characters.
+    static constexpr int MaxValueLength = 2047;
+
+    explicit IniFile(QString path);
+
+    const QString& path() const { return m_path; }
+
+    // The value of the key, or defaultValue when the file, the section or the key
+    // is missing. A key present with nothing after "=" reads as "".
+    QString readString(const QString& section, const QString& key,
+                       const QString& defaultValue) const;
+
+    // Read as an integer ("0x"/"0X" introduces hex); not a number gives the default;
+    // any non-zero number is true.
+    bool readBool(const QString& section, const QString& key, bool defaultValue) const;
+
+    // Replace or add the key. Raises korvalen::Error "Unable to write to <path>"
+    // when the file cannot be written.
+    void writeString(const QString& section, const QString& key, const QString& value);
+    void writeBool(const QString& section, const QString& key, bool value);
+
+private:
+    QString m_path;
+};
+
+} // namespace korvalen

@@ -1,0 +1,236 @@
+#include "settings/U_Settings.h"
+
+#include "app/Controls.h"
+#include "app/U_Dm.h"
+#include "app/Unit1.h"
+#include "common/Guard.h"
+#include "common/MessageBox.h"
+#include "common/Paths.h"
+#include "settings/IniFile.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using korvalen::guard;
+using korvalen::data::FieldKind;
+
+namespace {
+
+QLabel* stripLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setFixedHeight(17);
+    return label;
+}
+
+} // namespace
+
+TSettings::TSettings(TDM& dm, TForm1& form) : ADOTable1(dm.ADOConnection1), m_dm(dm), m_form(form)
+{
+    setWindowTitle(QStringLiteral("Настройки"));
+    // No minimize or maximize box; the close box lets a user leave without applying.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    setFixedSize(586, 446);
+    setModal(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    PageControl1 = new QTabWidget(this);
+    layout->addWidget(PageControl1, 1);
+
+    TabSheet1 = new QWidget;
+    PageControl1->addTab(TabSheet1, QStringLiteral("Таблица"));
+    auto* page1 = new QVBoxLayout(TabSheet1);
+    page1->setContentsMargins(0, 0, 0, 0);
+    page1->setSpacing(0);
+    Panel1 = new QFrame(TabSheet1);
+    Panel1->setFixedHeight(17);
+    auto* panel1Layout = new QHBoxLayout(Panel1);
+    panel1Layout->setContentsMargins(4, 0, 4, 0);
+    Label1 = new QLabel(QStringLiteral("Выберите рабочую таблицу"), Panel1);
+    panel1Layout->addWidget(Label1);
+    page1->addWidget(Panel1);
+
+    auto* lists = new QHBoxLayout;
+    lists->setSpacing(0);
+    page1->addLayout(lists, 1);
+    CheckListBox1 = new CheckListBox(TabSheet1);
+    lists->addWidget(CheckListBox1, 1);
+
+    Panel3 = new QFrame(TabSheet1);
+    Panel3->setFixedWidth(185);
+    auto* columns = new QVBoxLayout(Panel3);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
+    Label3 = stripLabel(QStringLiteral("Выберите поле фильтр"), Panel3);
+    fieltrbox = new CheckListBox(Panel3);
+    fieltrbox->setFixedHeight(107);
+    Label2 = stripLabel(QStringLiteral("Выберите поле хранения файла"), Panel3);
+    NameBox = new CheckListBox(Panel3);
+    NameBox->setFixedHeight(109);
+    Label4 = stripLabel(QStringLiteral("Выберите поле имени файла"), Panel3);
+    DefBox = new CheckListBox(Panel3);
+    for (QWidget* w : {static_cast<QWidget*>(Label3), static_cast<QWidget*>(fieltrbox),
+                       static_cast<QWidget*>(Label2), static_cast<QWidget*>(NameBox),
+                       static_cast<QWidget*>(Label4)})
+        columns->addWidget(w);
+    columns->addWidget(DefBox, 1);
+    lists->addWidget(Panel3);
+
+    TabSheet2 = new QWidget;
+    PageControl1->addTab(TabSheet2, QStringLiteral("Прочее"));
+    auto* page2 = new QVBoxLayout(TabSheet2);
+    CheckBox1 =
+        new QCheckBox(QStringLiteral("Архивировать файл перед экспортом в базу"), TabSheet2);
+    page2->addWidget(CheckBox1);
+    page2->addStretch(1);
+
+    Panel2 = new QFrame(this);
+    Panel2->setFixedHeight(24);
+    auto* panel2Layout = new QHBoxLayout(Panel2);
+    panel2Layout->setContentsMargins(0, 0, 0, 0);
+    SpeedButton1 = new QToolButton(Panel2);
+    SpeedButton1->setText(QStringLiteral("Применить"));
+    SpeedButton1->setFont(QFont(QStringLiteral("Tahoma"), 10, QFont::Bold));
+    SpeedButton1->setAutoRaise(true);
+    SpeedButton1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    panel2Layout->addWidget(SpeedButton1);
+    layout->addWidget(Panel2);
+
+    const auto handle = [this](auto* sender, auto signal, void (TSettings::*handler)()) {
+        connect(sender, signal, this, [this, handler] { guard([&] { (this->*handler)(); }); });
+    };
+    handle(CheckListBox1, &CheckListBox::clickCheck, &TSettings::CheckListBox1ClickCheck);
+    handle(NameBox, &CheckListBox::clickCheck, &TSettings::NameBoxClickCheck);
+    handle(fieltrbox, &CheckListBox::clickCheck, &TSettings::fieltrboxClickCheck);
+    handle(DefBox, &CheckListBox::clickCheck, &TSettings::DefBoxClickCheck);
+    handle(CheckBox1, &QCheckBox::clicked, &TSettings::CheckBox1Click);
+    handle(SpeedButton1, &QToolButton::clicked, &TSettings::SpeedButton1Click);
+}
+
+void TSettings::AllTables()
+{
+    CheckListBox1->clearEntries();
+    for (const QString& name : m_dm.ADOConnection1.tableNames())
+        CheckListBox1->addEntry(name);
+}
+
+void TSettings::ShowFields()
+{
+    NameBox->clearEntries();
+    fieltrbox->clearEntries();
+    DefBox->clearEntries();
+    for (const korvalen::data::FieldDef& field :
+         ADOTable1.connection().fields(ADOTable1.tableName())) {
+        switch (field.kind) {
+        case FieldKind::String:
+            fieltrbox->addEntry(field.name);
+            DefBox->addEntry(field.name);
+            break;
+        case FieldKind::Blob:
+            NameBox->addEntry(field.name);
+            break;
+        case FieldKind::Other:
+            fieltrbox->addEntry(field.name);
+            break;
+        }
+    }
+}
+
+void TSettings::FindItem(const QString& value, CheckListBox* list)
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->entryText(row) == value) {
+            list->setChecked(row, true);
+            list->setCurrentRow(row);
+        }
+    }
+}
+
+int TSettings::CheckedCount(const CheckListBox* list)
+{
+    int count = 0;
+    for (int row = 0; row < list->count(); ++row)
+        count += list->checked(row) ? 1 : 0;
+    return count;
+}
+
+bool TSettings::takeChoice(CheckListBox* list, QString& value, const QString& key)
+{
+    const int current = list->currentRow();
+    if (current < 0)
+        return false;
+    // The entry's text is taken whether the toggle checked or unchecked it.
+    value = list->entryText(current);
+    for (int row = 0; row < list->count(); ++row) {
+        if (row != current)
+            list->setChecked(row, false);
+    }
+    WriteSetting(key, value);
+    return true;
+}
+
+void TSettings::CheckListBox1ClickCheck()
+{
+    if (!takeChoice(CheckListBox1, Table, QStringLiteral("Table")))
+        return;
+    ADOTable1.setTableName(Table);
+    ShowFields();
+}
+
+void TSettings::NameBoxClickCheck()
+{
+    takeChoice(NameBox, Fields, QStringLiteral("Fields"));
+}
+
+void TSettings::fieltrboxClickCheck()
+{
+    takeChoice(fieltrbox, Filtr, QStringLiteral("Filtr"));
+}
+
+void TSettings::DefBoxClickCheck()
+{
+    takeChoice(DefBox, Def, QStringLiteral("Def"));
+}
+
+void TSettings::CheckBox1Click()
+{
+    const bool state = CheckBox1->isChecked();
+    korvalen::IniFile(SettingsFilePath())
+        .writeBool(QStringLiteral("Table"), QStringLiteral("FlagCompress"), state);
+    FlagCompress = state;
+}
+
+void TSettings::SpeedButton1Click()
+{
+    if (CheckedCount(CheckListBox1) < 1 || CheckedCount(NameBox) < 1 ||
+        CheckedCount(fieltrbox) < 1 || CheckedCount(DefBox) < 1) {
+        korvalen::MessageBox::show(QStringLiteral("Произведены не все необходимые нестройки"),
+                                   QStringLiteral("Ошибка"));
+        return;
+    }
+    m_dm.ADOTable1.close();
+    m_dm.ADOTable1.setTableName(Table);
+    m_form.Reloadcombobox();
+    m_form.StatusBar1->setPanelText(1, TablePanelText());
+    accept();
+}
+
+void TSettings::FormClose()
+{
+    ADOTable1.close();
+}
+
+void TSettings::done(int result)
+{
+    guard([this] { FormClose(); });
+    QDialog::done(result);
+}

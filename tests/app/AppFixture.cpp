@@ -1,0 +1,266 @@
+#include "AppFixture.h"
+
+#include "app/Unit1.h"
+#include "common/Paths.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimer>
+#include <QtTest>
+#include <QWidget>
+
+namespace {
+
+QString env(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
+
+QString quoted(const QString& value)
+{
+    return QLatin1Char('"') + QString(value).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+           QLatin1Char('"');
+}
+
+int& counter()
+{
+    static int n = 0;
+    return n;
+}
+
+} // namespace
+
+TestDatabase::TestDatabase(const QString& backend, const QString& folder)
+    : m_backend(backend), m_folder(folder),
+      m_connectionName(QStringLiteral("fixture%1").arg(++counter()))
+{
+    QSqlDatabase db;
+    if (isPostgres()) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
+        db.setHostName(env("KORVALEN_TEST_PG_HOST"));
+        db.setPort(env("KORVALEN_TEST_PG_PORT").toInt());
+        db.setUserName(env("KORVALEN_TEST_PG_USER"));
+        db.setPassword(env("KORVALEN_TEST_PG_PASSWORD"));
+        db.setDatabaseName(env("KORVALEN_TEST_PG_DB"));
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        db.setDatabaseName(folder + QStringLiteral("/test.sqlite"));
+    }
+    if (!db.open())
+        qFatal("fixture database: %s", qPrintable(db.lastError().text()));
+}
+
+TestDatabase::~TestDatabase()
+{
+    for (const QString& table : std::as_const(m_tables)) {
+        QSqlQuery query(QSqlDatabase::database(m_connectionName));
+        query.exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(quoted(table)));
+    }
+    QSqlDatabase::database(m_connectionName).close();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+bool TestDatabase::postgresAvailable()
+{
+    return !env("KORVALEN_TEST_PG_HOST").isEmpty();
+}
+
+QString TestDatabase::table(const QString& base)
+{
+    const QString name = isPostgres() ? QStringLiteral("%1_%2_%3")
+                                            .arg(base)
+                                            .arg(QCoreApplication::applicationPid())
+                                            .arg(++counter())
+                                      : base;
+    m_tables << name;
+    return name;
+}
+
+QString TestDatabase::keyType() const
+{
+    return isPostgres() ? QStringLiteral("serial PRIMARY KEY")
+                        : QStringLiteral("INTEGER PRIMARY KEY");
+}
+
+void TestDatabase::exec(const QString& sql, const QVariantList& values)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connectionName));
+    bool ok = false;
+    if (values.isEmpty()) { // PostgreSQL prepares no DDL
+        ok = query.exec(sql);
+    } else {
+        ok = query.prepare(sql);
+        for (const QVariant& value : values)
+            query.addBindValue(value);
+        ok = ok && query.exec();
+    }
+    if (!ok)
+        qFatal("fixture SQL %s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+}
+
+void TestDatabase::createIntervals(const QString& table, const QVariantList& values,
+                                   const QVariantList& fileNames)
+{
+    exec(QStringLiteral("CREATE TABLE %1 (\"Id\" %2, \"Interval\" varchar(100), "
+                        "\"FileName\" varchar(255), \"Content\" %3)")
+             .arg(quoted(table), keyType(), blobType()));
+    for (int i = 0; i < values.size(); ++i) {
+        const QVariant name = fileNames.value(i);
+        exec(QStringLiteral("INSERT INTO %1 (\"Interval\", \"FileName\") VALUES (?, ?)")
+                 .arg(quoted(table)),
+             {values[i].isNull() ? QVariant(QMetaType::fromType<QString>()) : values[i],
+              name.isNull() ? QVariant(QMetaType::fromType<QString>()) : name});
+    }
+}
+
+QString TestDatabase::initString() const
+{
+    if (!isPostgres())
+        return QStringLiteral("Provider=SQLite;Data Source=") + m_folder +
+               QStringLiteral("/test.sqlite");
+    return QStringLiteral(
+               "Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=%3;User ID=%4;Password=%5")
+        .arg(env("KORVALEN_TEST_PG_HOST"), env("KORVALEN_TEST_PG_PORT"), env("KORVALEN_TEST_PG_DB"),
+             env("KORVALEN_TEST_PG_USER"), quoted(env("KORVALEN_TEST_PG_PASSWORD")));
+}
+
+namespace {
+
+// A modal window that no test scripted would wait for a person forever: one that
+// stays up for 20 s is closed, with a warning, so the test fails instead of hanging.
+void startModalWatchdog()
+{
+    static QTimer* watchdog = nullptr;
+    if (watchdog)
+        return;
+    watchdog = new QTimer(QCoreApplication::instance());
+    watchdog->setInterval(1000);
+    QObject::connect(watchdog, &QTimer::timeout, [] {
+        static QPointer<QWidget> modal;
+        static int seconds = 0;
+        QWidget* current = QApplication::activeModalWidget();
+        seconds = current && current == modal ? seconds + 1 : 0;
+        modal = current;
+        if (current && seconds >= 20) {
+            qWarning("closing a modal window no test scripted: %s",
+                     current->metaObject()->className());
+            current->close();
+        }
+    });
+    watchdog->start();
+}
+
+} // namespace
+
+TestFolder::TestFolder()
+{
+    startModalWatchdog();
+    QDir(m_dir.path()).mkdir(QStringLiteral("temp"));
+    korvalen::SetExeFolderForTesting(m_dir.path());
+}
+
+TestFolder::~TestFolder()
+{
+    korvalen::SetExeFolderForTesting({});
+}
+
+void TestFolder::writeUdl(const QString& initString) const
+{
+    const QString text = QStringLiteral("[oledb]\r\n; Everything after this line is an OLE DB "
+                                        "initstring\r\n") +
+                         initString + QStringLiteral("\r\n");
+    QFile out(file(QStringLiteral("Settings.udl")));
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write("\xFF\xFE");
+    out.write(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
+void TestFolder::writeIni(const QByteArray& bytes) const
+{
+    QFile out(file(QStringLiteral("Settings.ini")));
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
+}
+
+QByteArray TestFolder::readIni() const
+{
+    QFile in(file(QStringLiteral("Settings.ini")));
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+MessageRecorder::MessageRecorder()
+{
+    m_previous = korvalen::MessageBox::setPresenter(
+        [this](const korvalen::MessageBox::Message& m) { messages << m; });
+}
+
+MessageRecorder::~MessageRecorder()
+{
+    korvalen::MessageBox::setPresenter(m_previous);
+}
+
+QStringList MessageRecorder::texts() const
+{
+    QStringList result;
+    for (const auto& m : messages)
+        result << m.text;
+    return result;
+}
+
+int MessageRecorder::errors() const
+{
+    return int(std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.icon == korvalen::MessageBox::Icon::Error;
+    }));
+}
+
+ScriptedFileDialogs::ScriptedFileDialogs()
+{
+    m_previous = TFileDialog::setRunner([this](const TFileDialog::Request& request) {
+        asked << request;
+        if (m_answers.isEmpty()) {
+            QTest::qFail("a file dialog the test did not answer", __FILE__, __LINE__);
+            return std::optional<QString>();
+        }
+        return m_answers.takeFirst();
+    });
+}
+
+ScriptedFileDialogs::~ScriptedFileDialogs()
+{
+    TFileDialog::setRunner(m_previous);
+}
+
+void WhenShown(QWidget* widget, std::function<void()> action)
+{
+    auto* poll = new QTimer(widget);
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, widget, [poll, widget, action] {
+        if (!widget->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        action();
+        QTimer::singleShot(20000, widget, [widget] {
+            if (widget->isVisible()) {
+                qWarning("closing a window the test left open");
+                widget->close();
+            }
+        });
+    });
+    poll->start();
+}
+
+void ResetSettings()
+{
+    Table.clear();
+    Fields.clear();
+    Filtr.clear();
+    Def.clear();
+    FlagCompress = false;
+    ContentFilter = korvalen::data::Filter::none();
+}

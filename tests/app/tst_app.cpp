@@ -1,0 +1,469 @@
+#include "app/Controls.h"
+#include "app/FileDialogs.h"
+#include "app/Project1.h"
+#include "app/U_Dm.h"
+#include "app/Unit1.h"
+#include "AppFixture.h"
+#include "settings/U_Settings.h"
+
+#include <memory>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QToolBar>
+#include <QToolButton>
+#include <QtTest>
+
+using korvalen::MessageBox;
+
+namespace {
+
+// One run of the program on a database of its own.
+struct Run
+{
+    explicit Run(const QString& backend) : db(backend, folder.path())
+    {
+        ResetSettings();
+        folder.writeUdl(db.initString());
+    }
+    QByteArray completeIni(const QString& table, const QString& filter = QStringLiteral("Interval"))
+    {
+        return "[Table]\nTable=" + table.toUtf8() + "\nFields=Content\nFiltr=" + filter.toUtf8() +
+               "\nDef=FileName\nFlagCompress=1\n";
+    }
+    void start()
+    {
+        project = std::make_unique<Project1>();
+        form().show();
+    }
+    TForm1& form() const { return project->Form1(); }
+    TSettings& settings() const { return project->Settings(); }
+    QString panel(int i) const { return form().StatusBar1->panelText(i); }
+    QStringList items() const
+    {
+        QStringList texts;
+        for (int i = 0; i < form().ComboBox1->count(); ++i)
+            texts << form().ComboBox1->itemText(i);
+        return texts;
+    }
+    bool controlsEnabled() const
+    {
+        return form().ToolBar1->isEnabled() && form().RadioGroup1->isEnabled() &&
+               form().ComboBox1->isEnabled();
+    }
+    bool loaded() const { return panel(0) == QStringLiteral("Загрузка данных завершена..."); }
+    QRadioButton* option(int i) const
+    {
+        return form().RadioGroup1->findChildren<QRadioButton*>().at(i);
+    }
+
+    TestFolder folder;
+    TestDatabase db;
+    MessageRecorder recorder;
+    std::unique_ptr<Project1> project;
+};
+
+// Marks the entry as a user's click would.
+void toggle(CheckListBox* list, const QString& text)
+{
+    const auto found = list->findItems(text, Qt::MatchExactly);
+    QVERIFY2(!found.isEmpty(), qPrintable(text));
+    found.first()->setCheckState(found.first()->checkState() == Qt::Checked ? Qt::Unchecked
+                                                                            : Qt::Checked);
+}
+
+// Types text key by key; QTest::keyClicks handles ASCII only.
+void type(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+} // namespace
+
+class TestApp : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QApplication::setApplicationName(QStringLiteral("Korvalen")); }
+
+    void startWithCompleteSettings_data() { KORVALEN_BACKEND_ROWS(); }
+    void startWithCompleteSettings()
+    {
+        KORVALEN_FETCH_BACKEND();
+        Run run(backend);
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"Интервал 1000-1050", "b", QVariant(), "b", "O'Brien", ""});
+        run.folder.writeIni(run.completeIni(table));
+        run.start();
+        TForm1& form = run.form();
+        QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
+        QVERIFY(!run.controlsEnabled());
+
+        // The activation names the table before the timer loads the list.
+        QTRY_COMPARE(run.panel(1), QStringLiteral("Таблица:%1; Фильтр:Interval").arg(table));
+        QCOMPARE(form.windowTitle(), QStringLiteral("Korvalen"));
+        if (form.Timer1->isActive()) { // not yet ticked (a very slow machine may be later)
+            QCOMPARE(form.ComboBox1->count(), 0);
+            QCOMPARE(run.panel(0), QStringLiteral("Соединяюсь с рабочим объектом БД..."));
+        }
+
+        QTRY_VERIFY(run.loaded());
+        // Order kept, duplicates and empty text listed, the null value skipped.
+        QCOMPARE(run.items(), QStringList({"Интервал 1000-1050", "b", "b", "O'Brien", ""}));
+        QCOMPARE(run.panel(2), QStringLiteral("Записей: 5"));
+        QVERIFY(run.controlsEnabled());
+        QCOMPARE(form.RadioGroup1->itemIndex(), 0);
+        QCOMPARE(form.ComboBox1->currentIndex(), -1);
+        QVERIFY(form.FilterValue.isEmpty());
+        QVERIFY(!run.settings().isVisible());
+        QVERIFY(run.recorder.messages.isEmpty());
+        QVERIFY(FlagCompress);
+    }
+
+    void firstStartWithoutSettingsIni_data() { KORVALEN_BACKEND_ROWS(); }
+    void firstStartWithoutSettingsIni()
+    {
+        KORVALEN_FETCH_BACKEND();
+        Run run(backend);
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"x1", "x2", "x3"}, {"a.txt", QVariant(), QVariant()});
+        run.project = std::make_unique<Project1>();
+        TSettings& settings = run.settings();
+
+        QByteArray iniWhenShown;
+        QStringList messagesWhenShown;
+        int errorsAfterTimer = -1;
+        QString tabWhenShown;
+        WhenShown(&settings, [&] {
+            iniWhenShown = run.folder.readIni();
+            messagesWhenShown = run.recorder.texts();
+            tabWhenShown = settings.PageControl1->tabText(settings.PageControl1->currentIndex());
+            QTest::qWait(1300); // the timer ticks while the window is up
+            errorsAfterTimer = run.recorder.errors();
+            toggle(settings.CheckListBox1, table);
+            toggle(settings.NameBox, QStringLiteral("Content"));
+            toggle(settings.fieltrbox, QStringLiteral("Interval"));
+            toggle(settings.DefBox, QStringLiteral("FileName"));
+            QTest::mouseClick(settings.SpeedButton1, Qt::LeftButton);
+        });
+        run.form().show();
+        QTRY_VERIFY(run.loaded());
+        QVERIFY(!settings.isVisible());
+
+        QCOMPARE(iniWhenShown, QByteArray("[Table]\nFlagCompress=1\n"));
+        QCOMPARE(messagesWhenShown, QStringList{QStringLiteral("Проведите необходимые настройки")});
+        QCOMPARE(run.recorder.messages[0].caption, QStringLiteral("Предупреждение"));
+        QCOMPARE(run.recorder.messages[0].icon, MessageBox::Icon::None);
+        QCOMPARE(tabWhenShown, QStringLiteral("Таблица"));
+        QCOMPARE(errorsAfterTimer, 0);
+        QCOMPARE(run.recorder.messages.size(), 1);
+
+        // Apply loads every record, with no content-filter option selected.
+        QCOMPARE(run.items(), QStringList({"x1", "x2", "x3"}));
+        QCOMPARE(run.form().RadioGroup1->itemIndex(), -1);
+        QVERIFY(run.controlsEnabled());
+        QCOMPARE(run.panel(1), QStringLiteral("Таблица:%1; Фильтр:Interval").arg(table));
+        QCOMPARE(run.folder.readIni(), "[Table]\nFlagCompress=1\nTable=" + table.toUtf8() +
+                                           "\nFields=Content\nFiltr=Interval\nDef=FileName\n");
+    }
+
+    void contentFilter_data() { KORVALEN_BACKEND_ROWS(); }
+    void contentFilter()
+    {
+        KORVALEN_FETCH_BACKEND();
+        Run run(backend);
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"with", "null", "empty", "with2"},
+                               {"a.txt", QVariant(), "", "b.txt"});
+        run.db.exec(
+            QStringLiteral("ALTER TABLE \"%1\" ADD COLUMN \"OtherName\" varchar(50)").arg(table));
+        run.db.exec(
+            QStringLiteral("UPDATE \"%1\" SET \"OtherName\" = 'n' WHERE \"Interval\" = 'null'")
+                .arg(table));
+        run.folder.writeIni(run.completeIni(table));
+        run.start();
+        QTRY_VERIFY(run.loaded());
+        QCOMPARE(run.items(), QStringList({"with", "null", "empty", "with2"}));
+
+        run.option(1)->click();
+        QTRY_VERIFY(run.loaded());
+        QCOMPARE(run.items(),
+                 QStringList({"with", "empty", "with2"})); // empty text counts as a file
+        QCOMPARE(run.panel(2), QStringLiteral("Записей: 3"));
+
+        run.option(2)->click();
+        QTRY_VERIFY(run.loaded());
+        QCOMPARE(run.items(), QStringList({"null"}));
+
+        // Clicking the selected option does not reload.
+        run.form().StatusBar1->setPanelText(0, QStringLiteral("idle"));
+        run.option(2)->click();
+        QTest::qWait(50);
+        QCOMPARE(run.panel(0), QStringLiteral("idle"));
+
+        // Another file-name column in the settings is what the next reload tests.
+        Def = QStringLiteral("OtherName");
+        run.form().Reloadcombobox();
+        QCOMPARE(run.items(), QStringList({"with", "empty", "with2"}));
+        QVERIFY(run.recorder.messages.isEmpty());
+    }
+
+    void autoCompletion()
+    {
+        Run run(QStringLiteral("sqlite"));
+        const QString table = run.db.table(QStringLiteral("Cities"));
+        run.db.createIntervals(table, {"Москва", "мост", "Минск", "Москва", "Омск"});
+        run.folder.writeIni(run.completeIni(table));
+        run.start();
+        QTRY_VERIFY(run.loaded());
+        TForm1& form = run.form();
+        QLineEdit* edit = form.ComboBox1->lineEdit();
+        edit->setFocus();
+
+        type(edit, QStringLiteral("мос"));
+        QCOMPARE(form.FilterValue, QStringLiteral("Москва"));
+        QCOMPARE(form.ComboBox1->currentIndex(), 0);
+        QCOMPARE(edit->text(), QStringLiteral("Москва"));
+        QCOMPARE(edit->selectedText(), QStringLiteral("ква"));
+
+        type(edit, QStringLiteral("т")); // replaces the completed part
+        QCOMPARE(form.FilterValue, QStringLiteral("мост"));
+        QCOMPARE(form.ComboBox1->currentIndex(), 1);
+
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QCOMPARE(edit->text(), QStringLiteral("мос"));
+        QCOMPARE(form.ComboBox1->currentIndex(), -1);
+        QVERIFY(form.FilterValue.isEmpty());
+
+        type(edit, QStringLiteral("x"));
+        QCOMPARE(edit->text(), QStringLiteral("мосx"));
+        QCOMPARE(form.ComboBox1->currentIndex(), -1);
+        QVERIFY(form.FilterValue.isEmpty());
+
+        edit->clear();
+        type(edit, QStringLiteral("ОМ"));
+        QCOMPARE(form.FilterValue, QStringLiteral("Омск"));
+
+        // Picking either of two equal entries gives the same value.
+        form.ComboBox1->setCurrentIndex(3);
+        Q_EMIT form.ComboBox1->activated(3);
+        QCOMPARE(form.FilterValue, QStringLiteral("Москва"));
+        QTest::keyClick(form.ComboBox1, Qt::Key_Down);
+        QCOMPARE(form.FilterValue, QStringLiteral("Омск"));
+    }
+
+    void transferCommandsCheckValueAndReload()
+    {
+        Run run(QStringLiteral("sqlite"));
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b", "c"});
+        run.folder.writeIni(run.completeIni(table));
+        run.start();
+        TForm1& form = run.form();
+        QTRY_VERIFY(run.loaded());
+
+        for (QToolButton* button : {form.ToolButton1, form.ToolButton2}) {
+            form.StatusBar1->setPanelText(0, QStringLiteral("idle"));
+            QTest::mouseClick(button, Qt::LeftButton);
+            QCOMPARE(run.recorder.texts().last(), QStringLiteral("Не выбрано фильтр-значение"));
+            QCOMPARE(run.recorder.messages.last().caption, QStringLiteral("Ошибка"));
+            QCOMPARE(run.recorder.messages.last().icon, MessageBox::Icon::None);
+            QVERIFY(run.loaded());
+        }
+
+        // After the reload the list shows the value the next command acts on.
+        form.ComboBox1->setCurrentIndex(1);
+        Q_EMIT form.ComboBox1->activated(1);
+        QTest::mouseClick(form.ToolButton1, Qt::LeftButton);
+        QCOMPARE(run.recorder.messages.size(), 2);
+        QVERIFY(run.loaded());
+        QCOMPARE(form.FilterValue, QStringLiteral("b"));
+        QCOMPARE(form.ComboBox1->currentIndex(), 1);
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("b"));
+
+        // A value no longer listed is kept but not shown.
+        run.db.exec(QStringLiteral("DELETE FROM \"%1\" WHERE \"Interval\" = 'b'").arg(table));
+        QTest::mouseClick(form.ToolButton2, Qt::LeftButton);
+        QCOMPARE(run.items(), QStringList({"a", "c"}));
+        QCOMPARE(form.ComboBox1->currentIndex(), -1);
+        QCOMPARE(form.FilterValue, QStringLiteral("b"));
+    }
+
+    void failedReloadLeavesWindowUsable_data() { KORVALEN_BACKEND_ROWS(); }
+    void failedReloadLeavesWindowUsable()
+    {
+        KORVALEN_FETCH_BACKEND();
+        Run run(backend);
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b"});
+        run.folder.writeIni(run.completeIni(table, QStringLiteral("NoSuchColumn")));
+        run.start();
+        QTRY_COMPARE(run.recorder.errors(), 1);
+        const MessageBox::Message error = run.recorder.messages.first();
+        QCOMPARE(error.caption, QStringLiteral("Korvalen"));
+        QVERIFY(!error.text.isEmpty());
+        QVERIFY(run.controlsEnabled());
+        QCOMPARE(run.panel(0), QStringLiteral("Загрузка данных..."));
+
+        // With the column fixed the next reload works.
+        Filtr = QStringLiteral("Interval");
+        run.option(1)->click();
+        QVERIFY(run.loaded());
+        QCOMPARE(run.items(), QStringList());
+        run.option(0)->click();
+        QCOMPARE(run.items(), QStringList({"a", "b"}));
+    }
+
+    void unreadableDatabase_data()
+    {
+        QTest::addColumn<QByteArray>("udl");
+        QTest::addColumn<QByteArray>("database");
+        const QByteArray sqliteUdl = "Provider=SQLite;Data Source=bad.sqlite";
+        QTest::newRow("not a database") << sqliteUdl << QByteArray(4096, 'x');
+        QTest::newRow("unknown provider")
+            << QByteArray("Provider=Nothing.1;Data Source=x") << QByteArray();
+        QTest::newRow("no Settings.udl") << QByteArray() << QByteArray();
+    }
+    void unreadableDatabase()
+    {
+        QFETCH(QByteArray, udl);
+        QFETCH(QByteArray, database);
+        TestFolder folder;
+        ResetSettings();
+        MessageRecorder recorder;
+        if (!udl.isEmpty())
+            folder.writeUdl(QString::fromUtf8(udl));
+        if (!database.isEmpty()) {
+            QFile file(folder.file(QStringLiteral("bad.sqlite")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(database);
+        }
+        folder.writeIni("[Table]\nTable=t\nFields=c\nFiltr=f\nDef=d\nFlagCompress=1\n");
+        Project1 project;
+        project.Form1().show();
+        // The failure is reported (by the activation, and by the timer when the
+        // connection still cannot be opened); the program goes on.
+        QTRY_VERIFY(recorder.errors() >= 1);
+        QTest::qWait(1200); // past the timer's tick
+        QCOMPARE(recorder.errors(), recorder.messages.size());
+        QCOMPARE(recorder.messages[0].caption, QStringLiteral("Korvalen"));
+        QVERIFY(!recorder.messages[0].text.isEmpty());
+        QCOMPARE(project.Form1().windowTitle(), QStringLiteral("Korvalen"));
+        QVERIFY(project.Form1().isVisible());
+        QVERIFY(!project.Settings().isVisible());
+        QVERIFY(!project.Form1().Timer1->isActive());
+        QVERIFY(project.Form1().close()); // the close box still ends the program
+    }
+
+    void settingsCommandShowsStoredChoices_data() { KORVALEN_BACKEND_ROWS(); }
+    void settingsCommandShowsStoredChoices()
+    {
+        KORVALEN_FETCH_BACKEND();
+        Run run(backend);
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a"});
+        const QByteArray ini = run.completeIni(table);
+        run.folder.writeIni(ini);
+        run.start();
+        QTRY_VERIFY(run.loaded());
+        TSettings& settings = run.settings();
+        settings.PageControl1->setCurrentIndex(1);
+
+        QStringList marked;
+        int page = -1;
+        WhenShown(&settings, [&] {
+            page = settings.PageControl1->currentIndex();
+            for (CheckListBox* list :
+                 {settings.CheckListBox1, settings.NameBox, settings.fieltrbox, settings.DefBox}) {
+                for (int row = 0; row < list->count(); ++row) {
+                    if (list->checked(row) && list->currentRow() == row)
+                        marked << list->entryText(row);
+                }
+            }
+            QTest::keyClick(&settings, Qt::Key_Escape); // leaves without applying
+        });
+        QTest::mouseClick(run.form().ToolButton8, Qt::LeftButton);
+        QVERIFY(!settings.isVisible());
+        QCOMPARE(marked, QStringList({table, "Content", "Interval", "FileName"}));
+        QCOMPARE(page, 1); // the page last shown
+        QCOMPARE(run.folder.readIni(), ini);
+        QCOMPARE(Table, table);
+        QVERIFY(run.recorder.messages.isEmpty());
+        QVERIFY(run.loaded());
+    }
+
+    void aboutMessage()
+    {
+        Run run(QStringLiteral("sqlite"));
+        run.project = std::make_unique<Project1>();
+        run.form().Timer1->stop();
+        run.form().ToolButton6Click();
+        QCOMPARE(run.recorder.texts(),
+                 QStringList{QStringLiteral(
+                     "Размещение файлов в BLOB поле БД MSSQL Server\rАвтор: Дравелин")});
+        QCOMPARE(run.recorder.messages[0].caption, QStringLiteral("О программе"));
+        QCOMPARE(run.recorder.messages[0].icon, MessageBox::Icon::None);
+    }
+
+    void windowLayout()
+    {
+        Run run(QStringLiteral("sqlite"));
+        run.project = std::make_unique<Project1>();
+        TForm1& form = run.form();
+        form.Timer1->stop();
+        QCOMPARE(form.size(), QSize(559, 136));
+        QCOMPARE(run.settings().size(), QSize(586, 446));
+        QCOMPARE(form.Timer1->interval(), 1000);
+        const QList<QPair<QToolButton*, QString>> hints{
+            {form.ToolButton4, "Выход"},
+            {form.ToolButton1, "Загрузка файла сопоставления к выбранному фильтр-значению"},
+            {form.ToolButton2, "Выгрузка файла сопоставления к выбранному фильтр-значению"},
+            {form.ToolButton8, "Настройки"},
+            {form.ToolButton6, "О программе"}};
+        for (const auto& [button, hint] : hints) {
+            QCOMPARE(button->toolTip(), hint);
+            QVERIFY(!button->icon().isNull());
+        }
+        QCOMPARE(form.RadioGroup1->items(),
+                 QStringList({"Все", "С файлом сопоставления", "Без файла сопоставления"}));
+        QCOMPARE(form.RadioGroup1->title(), QStringLiteral("Фильтр по содержимому"));
+    }
+
+    void fileDialogSeam()
+    {
+        QCOMPARE(TFileDialog::qtNameFilter(QStringLiteral("Все файлы|*.*")),
+                 QStringLiteral("Все файлы (*)"));
+        QCOMPARE(TFileDialog::qtNameFilter(QStringLiteral("Тип файла - xls|*.xls")),
+                 QStringLiteral("Тип файла - xls (*.xls)"));
+
+        TDM dm;
+        {
+            ScriptedFileDialogs dialogs;
+            dialogs.choose(QStringLiteral("/tmp/map.xlsx"));
+            dialogs.cancel();
+            QVERIFY(dm.OpenDialog1.execute());
+            QCOMPARE(dm.OpenDialog1.fileName(), QStringLiteral("/tmp/map.xlsx"));
+            QVERIFY(!dm.OpenDialog1.execute()); // a cancel keeps the last name
+            QCOMPARE(dm.OpenDialog1.fileName(), QStringLiteral("/tmp/map.xlsx"));
+            QCOMPARE(dialogs.asked.size(), 2);
+            QCOMPARE(dialogs.asked[0].kind, TFileDialog::Kind::Open);
+            QCOMPARE(dialogs.asked[0].filter, QStringLiteral("Все файлы|*.*"));
+            QCOMPARE(dialogs.asked[1].fileName, QStringLiteral("/tmp/map.xlsx"));
+        }
+        QCOMPARE(dm.SaveDialog1.kind(), TFileDialog::Kind::Save);
+        QCOMPARE(dm.ImageList1.size(), 5);
+    }
+
+    void russianStandardDialogs()
+    {
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        QVERIFY(korvalen::InstallRussianTranslation(*app));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+    }
+};
+
+QTEST_MAIN(TestApp)
+#include "tst_app.moc"

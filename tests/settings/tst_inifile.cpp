@@ -1,0 +1,212 @@
+#include "common/Error.h"
+#include "settings/IniFile.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace korvalen;
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+} // namespace
+
+class TestIniFile : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString path() const { return m_dir.filePath(QStringLiteral("Settings.ini")); }
+
+private Q_SLOTS:
+    void init() { QFile::remove(path()); }
+
+    void missingFileReadsDefaults()
+    {
+        const IniFile ini(path());
+        QCOMPARE(ini.readString("Table", "Table", "keep"), QStringLiteral("keep"));
+        QCOMPARE(ini.readBool("Table", "FlagCompress", true), true);
+        QVERIFY(!QFile::exists(path()));
+    }
+
+    void writtenValuesReadBack_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("plain") << "Documents";
+        QTest::newRow("cyrillic") << "Документы сопоставления";
+        QTest::newRow("empty") << "";
+        QTest::newRow("blanks around") << "  padded  ";
+        QTest::newRow("own quotes") << "\"quoted\"";
+        QTest::newRow("single quotes") << "'x'";
+        QTest::newRow("equals and semicolon") << "a=b;c";
+        QTest::newRow("brackets") << "[Table]";
+        QTest::newRow("hostile") << "x\"; DROP TABLE t; --";
+        QTest::newRow("4-byte utf-8") << "файл 😀";
+    }
+    void writtenValuesReadBack()
+    {
+        QFETCH(QString, value);
+        IniFile ini(path());
+        ini.writeString("Table", "Def", "other");
+        ini.writeString("Table", "Table", value);
+        ini.writeString("Table", "Filtr", "after");
+        QCOMPARE(ini.readString("Table", "Table", "default"), value);
+        QCOMPARE(ini.readString("Table", "Def", "default"), QStringLiteral("other"));
+        QCOMPARE(ini.readString("Table", "Filtr", "default"), QStringLiteral("after"));
+        // Rewriting a key replaces it in place.
+        ini.writeString("Table", "Table", "second");
+        QCOMPARE(ini.readString("Table", "Table", "default"), QStringLiteral("second"));
+        QCOMPARE(readAll(path()).count("Table="), 1);
+    }
+
+    void programFileLayout()
+    {
+        IniFile ini(path());
+        ini.writeString("Table", "Table", "Maps");
+        ini.writeString("Table", "Fields", "Content");
+        ini.writeBool("Table", "FlagCompress", true);
+        ini.writeBool("Table", "FlagCompress", false);
+        QCOMPARE(readAll(path()),
+                 QByteArray("[Table]\nTable=Maps\nFields=Content\nFlagCompress=0\n"));
+    }
+
+    void longValueIsCut()
+    {
+        IniFile ini(path());
+        const QString value(3000, QChar(u'ж'));
+        ini.writeString("Table", "Table", value);
+        QCOMPARE(ini.readString("Table", "Table", {}), value.left(2047));
+    }
+
+    void booleanRules_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("defaultValue");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("0") << QByteArray("FlagCompress=0") << true << false;
+        QTest::newRow("1") << QByteArray("FlagCompress=1") << false << true;
+        QTest::newRow("any non-zero") << QByteArray("FlagCompress=-7") << false << true;
+        QTest::newRow("yes gives default") << QByteArray("FlagCompress=yes") << true << true;
+        QTest::newRow("yes gives default false")
+            << QByteArray("FlagCompress=yes") << false << false;
+        QTest::newRow("0x0") << QByteArray("FlagCompress=0x0") << true << false;
+        QTest::newRow("0X1F") << QByteArray("FlagCompress=0X1F") << false << true;
+        QTest::newRow("0x without digits") << QByteArray("FlagCompress=0x") << true << true;
+        QTest::newRow("trailing text") << QByteArray("FlagCompress=0abc") << true << true;
+        QTest::newRow("blanks") << QByteArray("FlagCompress = 0 ") << true << false;
+        QTest::newRow("empty") << QByteArray("FlagCompress=") << true << true;
+        QTest::newRow("too big") << QByteArray("FlagCompress=99999999999") << false << false;
+        QTest::newRow("missing") << QByteArray("Other=0") << true << true;
+    }
+    void booleanRules()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, defaultValue);
+        QFETCH(bool, expected);
+        writeAll(path(), "[Table]\r\n" + line + "\r\n");
+        QCOMPARE(IniFile(path()).readBool("Table", "FlagCompress", defaultValue), expected);
+    }
+
+    // A file as the Windows program leaves it: Windows-1251, CRLF, names in any case,
+    // comments, another section, and the same key again further down.
+    void windowsFileReadsAndKeepsItsShape()
+    {
+        QByteArray file;
+        file += "; written on Windows\r\n";
+        file += "[Other]\r\nTable=not this one\r\n\r\n";
+        file += "[table]\r\n";
+        file += "TABLE = \xD2\xE0\xE1\xEB\xE8\xF6\xE0 \xB9"
+                "1\r\n";                                          // "Таблица №1"
+        file += "Filtr=\"\xC8\xED\xF2\xE5\xF0\xE2\xE0\xEB\"\r\n"; // "Интервал" in quotes
+        file += "Def=\xD0\xB8\r\n"; // "Рё": valid UTF-8 on its own, but not in this file
+        file += "; comment in the section\r\n";
+        file += "\r\n";
+        file += "[Table]\r\nFields=second section is ignored\r\n";
+        writeAll(path(), file);
+
+        IniFile ini(path());
+        QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("Таблица №1"));
+        QCOMPARE(ini.readString("Table", "Filtr", {}), QStringLiteral("Интервал"));
+        QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
+        QCOMPARE(ini.readString("Table", "Fields", "none"), QStringLiteral("none"));
+        QCOMPARE(ini.readString("Other", "Table", {}), QStringLiteral("not this one"));
+
+        ini.writeString("Table", "Fields", "Содержимое");
+        ini.writeString("Table", "Filtr", "Интервал 2");
+        const QByteArray expected = "; written on Windows\r\n"
+                                    "[Other]\r\nTable=not this one\r\n\r\n"
+                                    "[table]\r\n"
+                                    "TABLE = Таблица №1\r\n"
+                                    "Filtr=Интервал 2\r\n"
+                                    "Def=Рё\r\n"
+                                    "Fields=Содержимое\r\n"
+                                    "; comment in the section\r\n"
+                                    "\r\n"
+                                    "[Table]\r\nFields=second section is ignored\r\n";
+        QCOMPARE(readAll(path()), expected);
+        QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("Таблица №1"));
+        QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
+    }
+
+    void keyAddedToExistingSectionAndNewSection()
+    {
+        writeAll(path(), "[A]\nx=1\n[Table]\nTable=t"); // no final line break
+        IniFile ini(path());
+        ini.writeString("Table", "Def", "FileName");
+        ini.writeString("B", "y", "2");
+        QCOMPARE(readAll(path()),
+                 QByteArray("[A]\nx=1\n[Table]\nTable=t\nDef=FileName\n[B]\ny=2\n"));
+    }
+
+    void utf8BomAndOverlongLine()
+    {
+        const QByteArray huge(200 * 1024, 'z');
+        writeAll(path(), "\xEF\xBB\xBF[Table]\nJunk=" + huge + "\nTable=t\n");
+        IniFile ini(path());
+        QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("t"));
+        ini.writeString("Table", "Def", "d");
+        QCOMPARE(readAll(path()), QByteArray("[Table]\nJunk=" + huge + "\nTable=t\nDef=d\n"));
+    }
+
+    void refusedWriteNamesTheFile_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("missing folder") << QStringLiteral("no/such/folder/Settings.ini");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+    }
+    void refusedWriteNamesTheFile()
+    {
+        QFETCH(QString, target);
+        QDir(m_dir.path()).mkpath(QStringLiteral("folder"));
+        const QString file = m_dir.filePath(target);
+        try {
+            IniFile(file).writeString("Table", "Table", "x");
+            QFAIL("no error");
+        } catch (const Error& e) {
+            QCOMPARE(e.message(), QStringLiteral("Unable to write to ") + file);
+        }
+    }
+
+    void lineBreakInValueIsRefused()
+    {
+        IniFile ini(path());
+        ini.writeString("Table", "Table", "kept");
+        QVERIFY_THROWS_EXCEPTION(Error, ini.writeString("Table", "Table", "a\nb"));
+        QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("kept"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIniFile)
+#include "tst_inifile.moc"
