@@ -167,6 +167,16 @@ void Backend::raise(const QString& what, const QSqlError& error)
     raise(what, reason);
 }
 
+void Backend::requireOneRecord(const TableInfo& table, int rows)
+{
+    if (rows == 0)
+        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
+              QStringLiteral("0 строк"));
+    if (rows > 1)
+        raise(QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
+              QStringLiteral("несколько строк"));
+}
+
 void Backend::raise(const QString& what, const QString& reason)
 {
     throw Error(scrub(QStringLiteral("%1: %2: %3").arg(where(), what, reason)));

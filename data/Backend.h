@@ -185,6 +185,8 @@ public:
 
     // Raises an error naming the database: "<where>: <what>: <reason>", secrets removed.
     [[noreturn]] void raise(const QString& what, const QString& reason);
+    // Raises the error of a record that a statement found rows times, unless once.
+    void requireOneRecord(const TableInfo& table, int rows);
 
 protected:
     QSqlDatabase& db() { return m_db; }

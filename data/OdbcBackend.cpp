@@ -1,71 +1,23 @@
 #include "data/OdbcBackend.h"
 
 #include "common/Error.h"
+#include "data/OdbcStatement.h"
 #include "data/PgBackend.h"
 #include "data/SqliteBackend.h"
 #include "data/SqlServerDialect.h"
 
-#include <cstring>
 #include <limits>
-#include <map>
-#include <QDate>
-#include <QDateTime>
 #include <QFile>
 #include <QSqlDriver>
 #include <QSqlField>
-#include <QTime>
-#include <sql.h>
-#include <sqlext.h>
 #include <vector>
 
 namespace korvalen::data {
-
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR holds UTF-16");
 
 namespace {
 
 // SQLite's default largest string or BLOB (SQLITE_MAX_LENGTH); ODBC cannot ask for it.
 constexpr qint64 SqliteMaxLength = 1000000000;
-
-std::vector<SQLWCHAR> wide(const QString& text)
-{
-    std::vector<SQLWCHAR> result(std::size_t(text.size()) + 1, 0);
-    std::memcpy(result.data(), text.utf16(), std::size_t(text.size()) * sizeof(SQLWCHAR));
-    return result;
-}
-
-QString fromWide(const SQLWCHAR* text, qsizetype chars)
-{
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(text), chars);
-}
-
-struct Diagnostic
-{
-    QString text;
-    QString state; // SQLSTATE of the first record
-};
-
-// The diagnostic records of a handle, joined.
-Diagnostic diagnose(SQLSMALLINT type, SQLHANDLE handle)
-{
-    Diagnostic d;
-    QStringList texts;
-    for (SQLSMALLINT i = 1; handle && i < 20; ++i) {
-        SQLWCHAR state[SQL_SQLSTATE_SIZE + 1] = {};
-        SQLWCHAR message[1024] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRecW(type, handle, i, state, &native, message,
-                                          SQLSMALLINT(std::size(message)), &length)))
-            break;
-        if (d.state.isEmpty())
-            d.state = fromWide(state, SQL_SQLSTATE_SIZE);
-        texts << fromWide(message, std::min<qsizetype>(length, qsizetype(std::size(message)) - 1))
-                     .trimmed();
-    }
-    d.text = texts.join(QLatin1Char(' '));
-    return d;
-}
 
 bool isCharacterType(int sqlType)
 {
@@ -90,322 +42,6 @@ QString connectHint(const QString& message, const UdlSettings& settings)
 }
 
 } // namespace
-
-// A statement of our own on the driver's connection: bytes and values bound straight
-// from our buffers, results read with SQLGetData. Errors are raised by the backend.
-class OdbcBackend::Statement
-{
-public:
-    Statement(OdbcBackend& backend, QString what) : m_backend(backend), m_what(std::move(what))
-    {
-        SQLHDBC dbc = backend.connectionHandle();
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &m_handle))) {
-            m_handle = SQL_NULL_HSTMT;
-            const Diagnostic d = diagnose(SQL_HANDLE_DBC, dbc);
-            backend.lostOrRaise(m_what, d.text, d.state);
-        }
-    }
-    ~Statement()
-    {
-        if (m_needData)
-            SQLCancel(m_handle);
-        SQLFreeHandle(SQL_HANDLE_STMT, m_handle);
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    SQLHSTMT handle() const { return m_handle; }
-
-    void prepare(const QString& sql)
-    {
-        close();
-        std::vector<SQLWCHAR> text = wide(sql);
-        check(SQLPrepareW(m_handle, text.data(), SQL_NTS));
-    }
-
-    // Runs a statement without parameters as it is (SQL Server: a batch of its own).
-    void execDirect(const QString& sql)
-    {
-        close();
-        std::vector<SQLWCHAR> text = wide(sql);
-        const SQLRETURN r = SQLExecDirectW(m_handle, text.data(), SQL_NTS);
-        if (r != SQL_NO_DATA)
-            check(r);
-    }
-
-    void bind(int position, const QVariant& value)
-    {
-        Param& p = m_params[position];
-        p = Param{};
-        SQLSMALLINT cType = SQL_C_WCHAR;
-        SQLSMALLINT sqlType = SQL_WVARCHAR;
-        SQLULEN size = 1;
-        SQLSMALLINT digits = 0;
-        auto store = [&p](const void* data, std::size_t bytes) {
-            p.data.resize(std::max<std::size_t>(bytes, 1));
-            std::memcpy(p.data.data(), data, bytes);
-            p.length = SQLLEN(bytes);
-        };
-        if (value.isNull()) {
-            p.data.resize(2);
-            p.length = SQL_NULL_DATA;
-        } else {
-            switch (value.typeId()) {
-            case QMetaType::Bool: {
-                const unsigned char b = value.toBool() ? 1 : 0;
-                store(&b, 1);
-                cType = SQL_C_BIT;
-                sqlType = SQL_BIT;
-                break;
-            }
-            case QMetaType::Int:
-            case QMetaType::UInt:
-            case QMetaType::LongLong:
-            case QMetaType::ULongLong:
-            case QMetaType::Short:
-            case QMetaType::UShort:
-            case QMetaType::Long:
-            case QMetaType::ULong:
-            case QMetaType::Char:
-            case QMetaType::SChar:
-            case QMetaType::UChar: {
-                const qint64 n = value.toLongLong();
-                store(&n, sizeof n);
-                cType = SQL_C_SBIGINT;
-                sqlType = SQL_BIGINT;
-                size = 19;
-                break;
-            }
-            case QMetaType::Double:
-            case QMetaType::Float: {
-                const double d = value.toDouble();
-                store(&d, sizeof d);
-                cType = SQL_C_DOUBLE;
-                sqlType = SQL_DOUBLE;
-                size = 15;
-                break;
-            }
-            case QMetaType::QByteArray: {
-                const QByteArray bytes = value.toByteArray();
-                store(bytes.constData(), std::size_t(bytes.size()));
-                cType = SQL_C_BINARY;
-                sqlType = SQL_VARBINARY;
-                size = std::max<SQLULEN>(SQLULEN(bytes.size()), 1);
-                break;
-            }
-            case QMetaType::QDateTime: {
-                const QDateTime dt = value.toDateTime();
-                const QDate d = dt.date();
-                const QTime t = dt.time();
-                const SQL_TIMESTAMP_STRUCT ts{
-                    SQLSMALLINT(d.year()),          SQLUSMALLINT(d.month()),
-                    SQLUSMALLINT(d.day()),          SQLUSMALLINT(t.hour()),
-                    SQLUSMALLINT(t.minute()),       SQLUSMALLINT(t.second()),
-                    SQLUINTEGER(t.msec()) * 1000000};
-                store(&ts, sizeof ts);
-                cType = SQL_C_TYPE_TIMESTAMP;
-                sqlType = SQL_TYPE_TIMESTAMP;
-                size = 23;
-                digits = 3;
-                break;
-            }
-            case QMetaType::QDate: {
-                const QDate d = value.toDate();
-                const SQL_DATE_STRUCT ds{SQLSMALLINT(d.year()), SQLUSMALLINT(d.month()),
-                                         SQLUSMALLINT(d.day())};
-                store(&ds, sizeof ds);
-                cType = SQL_C_TYPE_DATE;
-                sqlType = SQL_TYPE_DATE;
-                size = 10;
-                break;
-            }
-            case QMetaType::QTime: {
-                const QTime t = value.toTime();
-                const SQL_TIME_STRUCT ts{SQLUSMALLINT(t.hour()), SQLUSMALLINT(t.minute()),
-                                         SQLUSMALLINT(t.second())};
-                store(&ts, sizeof ts);
-                cType = SQL_C_TYPE_TIME;
-                sqlType = SQL_TYPE_TIME;
-                size = 8;
-                break;
-            }
-            default: {
-                const QString text = value.toString();
-                store(text.utf16(), std::size_t(text.size()) * sizeof(SQLWCHAR));
-                size = std::max<SQLULEN>(SQLULEN(text.size()), 1);
-                if (size > 4000) // beyond SQL Server's nvarchar(n)
-                    sqlType = SQL_WLONGVARCHAR;
-                break;
-            }
-            }
-        }
-        check(SQLBindParameter(m_handle, SQLUSMALLINT(position), SQL_PARAM_INPUT, cType, sqlType,
-                               size, digits, p.data.data(), SQLLEN(p.data.size()), &p.length));
-    }
-
-    void bindAll(int first, const QVariantList& values)
-    {
-        for (int i = 0; i < values.size(); ++i)
-            bind(first + i, values[i]);
-    }
-
-    // Bytes bound where they lie; they must stay there until the statement has run.
-    void bindBytes(int position, const char* data, qint64 size)
-    {
-        Param& p = m_params[position];
-        p = Param{};
-        p.length = SQLLEN(size);
-        check(SQLBindParameter(m_handle, SQLUSMALLINT(position), SQL_PARAM_INPUT, SQL_C_BINARY,
-                               SQL_VARBINARY, SQLULEN(std::max<qint64>(size, 1)), 0,
-                               const_cast<char*>(data), SQLLEN(size), &p.length));
-    }
-
-    // A parameter whose size bytes execute() asks for (data at execution).
-    void bindStream(int position, qint64 size)
-    {
-        Param& p = m_params[position];
-        p = Param{};
-        p.length = SQL_LEN_DATA_AT_EXEC(SQLLEN(size));
-        check(SQLBindParameter(m_handle, SQLUSMALLINT(position), SQL_PARAM_INPUT, SQL_C_BINARY,
-                               SQL_LONGVARBINARY, SQLULEN(size), 0,
-                               reinterpret_cast<SQLPOINTER>(intptr_t(position)), 0, &p.length));
-    }
-
-    // Runs the prepared statement; feed sends the bytes of a data-at-execution parameter
-    // with putData.
-    void execute(const std::function<void()>& feed = {})
-    {
-        SQLFreeStmt(m_handle, SQL_CLOSE);
-        SQLRETURN r = SQLExecute(m_handle);
-        if (r == SQL_NEED_DATA) {
-            m_needData = true;
-            SQLPOINTER token = nullptr;
-            r = SQLParamData(m_handle, &token);
-            while (r == SQL_NEED_DATA) {
-                if (feed)
-                    feed();
-                r = SQLParamData(m_handle, &token);
-            }
-            m_needData = false;
-        }
-        if (r != SQL_NO_DATA) // NO_DATA: an update or delete that found no row
-            check(r);
-    }
-
-    void putData(const char* data, qint64 size)
-    {
-        check(SQLPutData(m_handle, const_cast<char*>(data), SQLLEN(size)));
-    }
-
-    qint64 rowCount()
-    {
-        SQLLEN rows = -1;
-        check(SQLRowCount(m_handle, &rows));
-        return rows;
-    }
-
-    bool fetch()
-    {
-        const SQLRETURN r = SQLFetch(m_handle);
-        if (r == SQL_NO_DATA)
-            return false;
-        check(r);
-        return true;
-    }
-
-    // Reads a column of the current row in chunks of the buffer's size: chunk(data,
-    // size, total), total -1 when the driver does not know it. False for NULL.
-    bool readBytes(int column, std::vector<char>& buffer,
-                   const std::function<void(const char*, qint64, qint64)>& chunk)
-    {
-        const SQLLEN capacity = SQLLEN(buffer.size());
-        qint64 total = -1;
-        for (bool first = true;; first = false) {
-            SQLLEN indicator = 0;
-            const SQLRETURN r = SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_BINARY,
-                                           buffer.data(), capacity, &indicator);
-            if (r == SQL_NO_DATA)
-                return true;
-            check(r);
-            if (indicator == SQL_NULL_DATA)
-                return false;
-            if (first && indicator != SQL_NO_TOTAL)
-                total = indicator;
-            const bool more =
-                r == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > capacity);
-            const qint64 got = more ? capacity : indicator;
-            if (got > 0)
-                chunk(buffer.data(), got, total);
-            if (!more)
-                return true;
-        }
-    }
-
-    // A column of the current row as text; a null QVariant for NULL.
-    QVariant text(int column)
-    {
-        QString result;
-        SQLWCHAR buffer[512];
-        while (true) {
-            SQLLEN indicator = 0;
-            const SQLRETURN r = SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_WCHAR, buffer,
-                                           sizeof buffer, &indicator);
-            if (r == SQL_NO_DATA)
-                break;
-            check(r);
-            if (indicator == SQL_NULL_DATA)
-                return {};
-            const qsizetype room = qsizetype(std::size(buffer)) - 1;
-            const bool more = r == SQL_SUCCESS_WITH_INFO &&
-                              (indicator == SQL_NO_TOTAL ||
-                               indicator >= SQLLEN(sizeof buffer - sizeof(SQLWCHAR)));
-            result += fromWide(buffer, more ? room : indicator / SQLLEN(sizeof(SQLWCHAR)));
-            if (!more)
-                break;
-        }
-        return result;
-    }
-
-    // A column of the current row as an integer; null: *isNull set, 0 returned.
-    qint64 integer(int column, bool* isNull = nullptr)
-    {
-        qint64 value = 0;
-        SQLLEN indicator = 0;
-        check(SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_SBIGINT, &value, sizeof value,
-                         &indicator));
-        if (isNull)
-            *isNull = indicator == SQL_NULL_DATA;
-        return indicator == SQL_NULL_DATA ? 0 : value;
-    }
-
-    void close()
-    {
-        SQLFreeStmt(m_handle, SQL_CLOSE);
-        SQLFreeStmt(m_handle, SQL_RESET_PARAMS);
-        m_params.clear();
-    }
-
-    void check(SQLRETURN r)
-    {
-        if (SQL_SUCCEEDED(r))
-            return;
-        const Diagnostic d = diagnose(SQL_HANDLE_STMT, m_handle);
-        m_backend.lostOrRaise(m_what, d.text, d.state);
-    }
-
-private:
-    struct Param
-    {
-        std::vector<char> data;
-        SQLLEN length = 0;
-    };
-
-    OdbcBackend& m_backend;
-    QString m_what;
-    SQLHSTMT m_handle = SQL_NULL_HSTMT;
-    std::map<int, Param> m_params; // by position; nodes stay where they are
-    bool m_needData = false;
-};
 
 OdbcBackend::OdbcBackend(UdlSettings settings, std::optional<Engine> engine)
     : Backend(std::move(settings)), m_forced(engine)
@@ -518,7 +154,7 @@ QString OdbcBackend::infoText(unsigned short item)
     SQLHDBC dbc = connectionHandle();
     if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, item, buffer, sizeof buffer - sizeof(SQLWCHAR), &length)))
         return {};
-    return fromWide(buffer, std::min<qsizetype>(length / qsizetype(sizeof(SQLWCHAR)), 255));
+    return odbcText(buffer, std::min<qsizetype>(length / qsizetype(sizeof(SQLWCHAR)), 255));
 }
 
 bool OdbcBackend::connectionDead()
@@ -529,6 +165,11 @@ bool OdbcBackend::connectionDead()
     return SQL_SUCCEEDED(SQLGetConnectAttr(connectionHandle(), SQL_ATTR_CONNECTION_DEAD, &dead, 0,
                                            nullptr)) &&
            dead == SQL_CD_TRUE;
+}
+
+std::function<void(const OdbcDiagnostic&)> OdbcBackend::failure(const QString& what)
+{
+    return [this, what](const OdbcDiagnostic& d) { lostOrRaise(what, d.text, d.state); };
 }
 
 bool OdbcBackend::linkLost(const QSqlError&)
@@ -645,9 +286,10 @@ TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
 
 QStringList OdbcBackend::catalogTableNames()
 {
-    Statement s(*this, QStringLiteral("не удалось получить список таблиц"));
-    std::vector<SQLWCHAR> all = wide(QStringLiteral("%"));
-    std::vector<SQLWCHAR> types = wide(QStringLiteral("TABLE,VIEW"));
+    OdbcStatement s(connectionHandle(),
+                    failure(QStringLiteral("не удалось получить список таблиц")));
+    std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
+    std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
     s.check(
         SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, all.data(), SQL_NTS, types.data(), SQL_NTS));
     QStringList names;
@@ -666,9 +308,9 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     const QString what = QStringLiteral("не удалось прочитать описание таблицы «%1»").arg(table);
     QList<Object> objects;
     {
-        Statement s(*this, what);
-        std::vector<SQLWCHAR> name = wide(table);
-        std::vector<SQLWCHAR> types = wide(QStringLiteral("TABLE,VIEW"));
+        OdbcStatement s(connectionHandle(), failure(what));
+        std::vector<SQLWCHAR> name = odbcWide(table);
+        std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
         s.check(SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, name.data(), SQL_NTS, types.data(),
                            SQL_NTS));
         // The name is a search pattern ("_" matches any character): exact matches only.
@@ -682,9 +324,9 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
         raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
               QStringLiteral("объект не найден"));
     const Object& o = objects[0];
-    const std::vector<SQLWCHAR> catalog = wide(o.catalog.toString());
-    const std::vector<SQLWCHAR> schema = wide(o.schema.toString());
-    const std::vector<SQLWCHAR> name = wide(o.name);
+    const std::vector<SQLWCHAR> catalog = odbcWide(o.catalog.toString());
+    const std::vector<SQLWCHAR> schema = odbcWide(o.schema.toString());
+    const std::vector<SQLWCHAR> name = odbcWide(o.name);
     // An empty catalog or schema would ask for objects without one: none given instead.
     auto arg = [](const QVariant& v, const std::vector<SQLWCHAR>& w) {
         return v.toString().isEmpty() ? nullptr : const_cast<SQLWCHAR*>(w.data());
@@ -700,8 +342,8 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     info.sqlName = (info.schema.isEmpty() ? QString() : quoteIdentifier(info.schema) + '.') +
                    quoteIdentifier(info.name);
     {
-        Statement s(*this, what);
-        std::vector<SQLWCHAR> all = wide(QStringLiteral("%"));
+        OdbcStatement s(connectionHandle(), failure(what));
+        std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
         s.check(SQLColumnsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
                             arg(o.schema, schema), argLength(o.schema),
                             const_cast<SQLWCHAR*>(name.data()), SQL_NTS, all.data(), SQL_NTS));
@@ -732,7 +374,7 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     }
     QList<QPair<qint64, QString>> key;
     {
-        Statement s(*this, what);
+        OdbcStatement s(connectionHandle(), failure(what));
         s.check(SQLPrimaryKeysW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
                                 arg(o.schema, schema), argLength(o.schema),
                                 const_cast<SQLWCHAR*>(name.data()), SQL_NTS));
@@ -771,7 +413,7 @@ void OdbcBackend::setIsolation(bool repeatableRead)
     SQLHDBC dbc = connectionHandle();
     if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
                                          reinterpret_cast<SQLPOINTER>(intptr_t(level)), 0))) {
-        const Diagnostic d = diagnose(SQL_HANDLE_DBC, dbc);
+        const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, dbc);
         lostOrRaise(QStringLiteral("не удалось задать уровень изоляции транзакции"), d.text,
                     d.state);
     }
@@ -923,7 +565,7 @@ BlobAssignment OdbcBackend::writeBlob(const TableInfo& table, const ColumnInfo& 
     return writeWithPutData(table, column, row, source, size, texts, progress);
 }
 
-void OdbcBackend::sendChunks(Statement& statement, QFile& source, qint64 size,
+void OdbcBackend::sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
                              const BlobProgress& progress, const ChunkBinder& bind)
 {
     std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
@@ -943,7 +585,7 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
                                            const RowRef& row, QFile& source, qint64 size,
                                            const BlobProgress& progress)
 {
-    Statement s(*this, QStringLiteral("ошибка передачи файла на сервер"));
+    OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
     if (sqlserver::writesInPlace(table, column)) {
         s.prepare(sqlserver::clearSql(table, column, row.whereSql));
         s.bindAll(1, row.params);
@@ -976,26 +618,9 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
     // As the PostgreSQL backend does: staged in a temporary table (no WAL) inside the
     // edit's transaction and assembled by the update that posts the record; in a
     // large object when the user may not create temporary tables.
-    bool exists = false;
-    bool mayCreate = false;
-    {
-        QSqlQuery q = exec(QStringLiteral("SELECT to_regclass('pg_temp.korvalen_upload') IS NOT "
-                                          "NULL, has_database_privilege(current_database(), "
-                                          "'TEMPORARY')"));
-        q.next();
-        exists = q.value(0).toBool();
-        mayCreate = q.value(1).toBool();
-    }
-    Statement s(*this, QStringLiteral("ошибка передачи файла на сервер"));
-    if (exists || mayCreate) {
-        if (exists) {
-            exec(QStringLiteral("TRUNCATE pg_temp.korvalen_upload"));
-        } else {
-            exec(QStringLiteral("CREATE TEMPORARY TABLE korvalen_upload (n integer, chunk bytea) "
-                                "ON COMMIT DELETE ROWS"));
-            exec(QStringLiteral(
-                "ALTER TABLE pg_temp.korvalen_upload ALTER chunk SET STORAGE EXTERNAL"));
-        }
+    const bool staged = PgBackend::prepareStagingTable(*this);
+    OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
+    if (staged) {
         s.prepare(QStringLiteral(
             "INSERT INTO pg_temp.korvalen_upload (chunk, n) VALUES (?, CAST(? AS integer))"));
         sendChunks(s, source, size, progress,
@@ -1003,11 +628,7 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
                        s.bindBytes(1, data, n);
                        s.bind(2, index);
                    });
-        return BlobAssignment{QStringLiteral("(SELECT string_agg(chunk, ''::bytea ORDER BY n) "
-                                             "FROM pg_temp.korvalen_upload)"),
-                              {},
-                              {},
-                              {}};
+        return PgBackend::stagedAssignment();
     }
     QString oid;
     {
@@ -1021,13 +642,7 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
         s.bind(2, offset);
         s.bindBytes(3, data, n);
     });
-    // The large object lives only inside the transaction: a rollback removes it, and the
-    // update that posts the record unlinks it once its bytes are in the column.
-    return BlobAssignment{
-        QStringLiteral("lo_get(CAST(? AS oid))"),
-        {oid},
-        [this, oid] { exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid}); },
-        {}};
+    return PgBackend::largeObjectAssignment(*this, oid);
 }
 
 BlobAssignment OdbcBackend::writeWithPutData(const TableInfo& table, const ColumnInfo& column,
@@ -1045,7 +660,8 @@ BlobAssignment OdbcBackend::writeWithPutData(const TableInfo& table, const Colum
         values << text;
     }
     sets << quoteIdentifier(column.name) + QLatin1String(" = ?");
-    Statement s(*this, QStringLiteral("ошибка передачи файла в базу данных"));
+    OdbcStatement s(connectionHandle(),
+                    failure(QStringLiteral("ошибка передачи файла в базу данных")));
     s.prepare(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") +
               sets.join(QLatin1String(", ")) + QLatin1String(" WHERE ") + row.whereSql);
     s.bindAll(1, values);
@@ -1092,7 +708,7 @@ void OdbcBackend::readSlices(const QString& sql, const QVariantList& after, qint
                              QIODevice& sink, const BlobProgress& progress)
 {
     const QString what = QStringLiteral("ошибка чтения поля с сервера");
-    Statement s(*this, what);
+    OdbcStatement s(connectionHandle(), failure(what));
     s.prepare(sql);
     s.bindAll(3, after);
     std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
@@ -1124,7 +740,8 @@ void OdbcBackend::readSqlServer(const TableInfo& table, const ColumnInfo& column
     qint64 size = -1;
     int rows = 0;
     {
-        Statement s(*this, QStringLiteral("ошибка чтения поля с сервера"));
+        OdbcStatement s(connectionHandle(),
+                        failure(QStringLiteral("ошибка чтения поля с сервера")));
         s.prepare(sqlserver::sizeSql(table, column, row.whereSql));
         s.bindAll(1, row.params);
         s.execute();
@@ -1135,12 +752,7 @@ void OdbcBackend::readSqlServer(const TableInfo& table, const ColumnInfo& column
             size = null ? -1 : n;
         }
     }
-    if (rows == 0)
-        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
-              QStringLiteral("0 строк"));
-    if (rows > 1)
-        raise(QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
-              QStringLiteral("несколько строк"));
+    requireOneRecord(table, rows);
     if (size > 0)
         readSlices(sqlserver::sliceSql(table, column, row.whereSql), row.params, size, sink,
                    progress);
@@ -1149,67 +761,24 @@ void OdbcBackend::readSqlServer(const TableInfo& table, const ColumnInfo& column
 void OdbcBackend::readPostgreSql(const TableInfo& table, const ColumnInfo& column,
                                  const RowRef& row, QIODevice& sink, const BlobProgress& progress)
 {
-    // As the PostgreSQL backend does: binary slices by ctid, or, when the server keeps
-    // the value compressed (each slice would decompress it from the start) or there is
-    // no ctid (views), slices of a large object made from the value.
-    const QString quoted = quoteIdentifier(column.name);
-    const bool sliceable = !table.identity.rowIdSql.isEmpty();
-    QString tableOid, ctid;
-    qint64 size = -1;
-    bool viaLargeObject = !sliceable;
-    {
-        QSqlQuery q =
-            exec(QLatin1String("SELECT ") +
-                     (sliceable ? QStringLiteral("tableoid::text, ctid::text")
-                                : QStringLiteral("NULL, NULL")) +
-                     QStringLiteral(", octet_length(%1), pg_column_size(%1) < octet_length(%1) "
-                                    "FROM ")
-                         .arg(quoted) +
-                     table.sqlName + QLatin1String(" WHERE ") + row.whereSql,
-                 row.params);
-        int rows = 0;
-        while (q.next()) {
-            ++rows;
-            tableOid = q.value(0).toString();
-            ctid = q.value(1).toString();
-            size = q.value(2).isNull() ? -1 : q.value(2).toLongLong();
-            viaLargeObject = viaLargeObject || q.value(3).toBool();
-        }
-        if (rows == 0)
-            raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
-                  QStringLiteral("0 строк"));
-        if (rows > 1)
-            raise(
-                QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
-                QStringLiteral("несколько строк"));
-    }
-    if (size <= 0)
+    // As the PostgreSQL backend does: slices by ctid, or, when the server keeps the
+    // value compressed (each slice would decompress it from the start) or there is no
+    // ctid (views), slices of a large object made from the value.
+    const PgBackend::BlobProbe probe = PgBackend::probeBlob(*this, table, column, row, false);
+    if (probe.size <= 0)
         return;
-    if (!viaLargeObject) {
+    if (!probe.viaLargeObject) {
         readSlices(QStringLiteral("SELECT substring(%1 FROM CAST(? AS integer) FOR CAST(? AS "
                                   "integer)) FROM %2 WHERE tableoid = CAST(? AS oid) AND ctid = "
                                   "CAST(? AS tid)")
-                       .arg(quoted, table.sqlName),
-                   {tableOid, ctid}, size, sink, progress);
+                       .arg(quoteIdentifier(column.name), table.sqlName),
+                   {probe.tableOid, probe.ctid}, probe.size, sink, progress);
         return;
     }
-    QString oid;
-    {
-        QSqlQuery q = exec(QLatin1String("SELECT lo_from_bytea(0, ") + quoted +
-                               QLatin1String(")::text FROM ") + table.sqlName +
-                               QLatin1String(" WHERE ") + row.whereSql,
-                           row.params);
-        if (q.next())
-            oid = q.value(0).toString();
-        while (q.next()) {
-        }
-    }
-    if (oid.isEmpty())
-        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
-              QStringLiteral("0 строк"));
+    const QString oid = PgBackend::largeObjectOf(*this, table, column, row);
     readSlices(QStringLiteral("SELECT lo_get(o, s - 1, c) FROM (SELECT CAST(? AS bigint) AS s, "
                               "CAST(? AS integer) AS c, CAST(? AS oid) AS o) AS a"),
-               {oid}, size, sink, progress);
+               {oid}, probe.size, sink, progress);
     exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid});
 }
 
@@ -1218,14 +787,14 @@ void OdbcBackend::readWhole(const TableInfo& table, const ColumnInfo& column, co
 {
     // The value comes in chunks of SQLGetData; the SQLite driver holds it whole while
     // the row is current.
-    Statement s(*this, QStringLiteral("ошибка чтения поля из базы данных"));
+    OdbcStatement s(connectionHandle(),
+                    failure(QStringLiteral("ошибка чтения поля из базы данных")));
     s.prepare(QLatin1String("SELECT ") + quoteIdentifier(column.name) + QLatin1String(" FROM ") +
               table.sqlName + QLatin1String(" WHERE ") + row.whereSql);
     s.bindAll(1, row.params);
     s.execute();
     if (!s.fetch())
-        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
-              QStringLiteral("0 строк"));
+        requireOneRecord(table, 0);
     std::vector<char> buffer(static_cast<std::size_t>(ChunkSize));
     qint64 done = 0;
     s.readBytes(1, buffer, [&](const char* data, qint64 n, qint64 total) {
@@ -1235,8 +804,7 @@ void OdbcBackend::readWhole(const TableInfo& table, const ColumnInfo& column, co
             progress(done, total);
     });
     if (s.fetch())
-        raise(QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
-              QStringLiteral("несколько строк"));
+        requireOneRecord(table, 2);
 }
 
 } // namespace korvalen::data

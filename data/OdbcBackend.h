@@ -7,6 +7,9 @@
 
 namespace korvalen::data {
 
+class OdbcStatement;
+struct OdbcDiagnostic;
+
 // Any database behind an ODBC driver: the SQL Server providers (FreeTDS) and MSDASQL.
 // Qt's QODBC driver runs the statements; BLOB bytes move through ODBC itself, on
 // statements of our own on the driver's connection handle (so they share the edit's
@@ -70,13 +73,12 @@ protected:
     bool linkLost(const QSqlError& error) override;
 
 private:
-    class Statement;
-    friend class Statement;
-
     void* connectionHandle();
     QString infoText(unsigned short item);
     bool connectionDead();
     void setIsolation(bool repeatableRead);
+    // Raises a failure of a statement of our own as an error of this backend.
+    std::function<void(const OdbcDiagnostic&)> failure(const QString& what);
     [[noreturn]] void lostOrRaise(const QString& what, const QString& reason, const QString& state);
     void beginOdbcTransaction();
 
@@ -95,8 +97,8 @@ private:
     // Binds a chunk (its number, offset, bytes) to the prepared statement.
     using ChunkBinder = std::function<void(qint64, qint64, const char*, qint64)>;
     // Sends the file in chunks, running the statement once for each.
-    void sendChunks(Statement& statement, QFile& source, qint64 size, const BlobProgress& progress,
-                    const ChunkBinder& bind);
+    void sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
+                    const BlobProgress& progress, const ChunkBinder& bind);
     void readSqlServer(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                        QIODevice& sink, const BlobProgress& progress);
     void readPostgreSql(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
