@@ -251,7 +251,7 @@ TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
         QVariant id;
         QString schema, name;
         bool view;
-        int rank;
+        int preference;
     };
     QList<Found> found;
     {
@@ -264,7 +264,7 @@ TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
     if (found.isEmpty())
         raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
               QStringLiteral("объект не найден"));
-    if (found.size() > 1 && found[0].rank == 2)
+    if (found.size() > 1 && found[0].preference == 2)
         raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
               QStringLiteral("перенесите нужную в схему пользователя по умолчанию или в dbo"));
     const Found& f = found[0];

@@ -148,9 +148,9 @@ const char* const TableNamesSql =
 
 const char* const FindObjectSql =
     "SELECT o.object_id, s.name, o.name, RTRIM(o.type), CASE WHEN s.name = SCHEMA_NAME() THEN 0 "
-    "WHEN s.name = N'dbo' THEN 1 ELSE 2 END AS rank FROM sys.objects o JOIN sys.schemas s ON "
+    "WHEN s.name = N'dbo' THEN 1 ELSE 2 END AS preference FROM sys.objects o JOIN sys.schemas s ON "
     "s.schema_id = o.schema_id WHERE o.name = ? AND o.type IN ('U', 'V') AND o.is_ms_shipped = "
-    "0 ORDER BY rank, s.name";
+    "0 ORDER BY preference, s.name";
 
 const char* const ColumnsSql =
     "SELECT c.name, COALESCE(b.name, t.name), c.max_length, c.scale FROM sys.columns c JOIN "

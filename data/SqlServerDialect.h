@@ -36,8 +36,8 @@ TableInfo describe(const QString& schema, const QString& name, bool view,
 
 // Catalog queries. TableNames: bare names of user tables and views, ordered by name
 // then schema. FindObject (? = name): object_id, schema, name, type ('U' or 'V'),
-// rank (0: the user's default schema, 1: dbo, 2: another), best first. Columns and Key (? =
-// object_id): the rows describe() takes.
+// preference (0: the user's default schema, 1: dbo, 2: another), best first.
+// Columns and Key (? = object_id): the rows describe() takes.
 extern const char* const TableNamesSql;
 extern const char* const FindObjectSql;
 extern const char* const ColumnsSql;
