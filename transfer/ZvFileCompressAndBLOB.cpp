@@ -698,8 +698,8 @@ QString StagingPath(const QString& name)
 
 QString DownloadWrittenAsStoredText()
 {
-    return QStringLiteral("Импортирование завершено: содержимое не было сжато и записано без "
-                          "распаковки...");
+    // Short enough for the status bar's first panel.
+    return QStringLiteral("Сохранён без распаковки...");
 }
 
 void ExportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
@@ -827,8 +827,7 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
                 if (!DecompressFile(stagedPath, out.writePath(), true, true, bar, 50, 100,
                                     QLatin1String(Position))) {
                     asStored = true;
-                    StatusBar.setPanelText(0, QStringLiteral("Содержимое не сжато: запись файла "
-                                                             "без распаковки..."));
+                    StatusBar.setPanelText(0, QStringLiteral("Запись без распаковки..."));
                     staging::CopyInChunks(stagedPath, out.writePath(), bar, 50, 100);
                 }
                 out.commit();
