@@ -735,7 +735,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
             QString failure;
             CompressFile(path, stagedPath, 1, true, true, bar, 0, 50, QLatin1String(Position),
                          &failure);
-            // A copy that broke off is never stored, not even the part that was compressed.
+            // A copy that broke off is never stored, not even what was compressed before.
             if (!failure.isEmpty())
                 throw Error(failure);
         } else {
