@@ -166,6 +166,19 @@ private:
     int m_fd;
 };
 
+// Every text written to panel 0, in order.
+class RecordedPanels : public StatusPanels
+{
+public:
+    void setPanelText(int panel, const QString& text) override
+    {
+        if (panel == 0)
+            texts << text;
+    }
+    QString panelText(int) const override { return texts.value(texts.size() - 1); }
+    QStringList texts;
+};
+
 const QString Loaded = QStringLiteral("Загрузка данных завершена...");
 const QByteArray OldContent = "OLD CONTENT";
 
@@ -908,30 +921,38 @@ private Q_SLOTS:
         QVERIFY(!form.transferring());
     }
 
-    // The routines leave the working table active, with no filter and filtering on.
-    void routinesLeaveTableUnfiltered()
+    // The status texts in their order; the routines leave the working table active, with
+    // no filter and filtering on.
+    void statusTextsAndTableAfterwards()
     {
         TransferRun run(QStringLiteral("sqlite"), {"a", "b"});
         WriteFile(userFile(QStringLiteral("x.txt")), "x");
         run.startLoaded();
         TDM& dm = run.project->DM();
         korvalen::data::TableDataset& table = dm.ADOTable1;
+        RecordedPanels panels;
         run.dialogs.choose(userFile(QStringLiteral("x.txt")));
         run.dialogs.choose(userFile(QStringLiteral("y.txt")));
-        korvalen::ExportFile(QStringLiteral("b"), Filtr, Def, Fields, table, *run.form().StatusBar1,
-                             dm.OpenDialog1, run.form().ProgressBar1, true);
+        korvalen::ExportFile(QStringLiteral("b"), Filtr, Def, Fields, table, panels, dm.OpenDialog1,
+                             run.form().ProgressBar1, true);
+        QCOMPARE(panels.texts,
+                 QStringList({"Сжатие файла...", "Экспортирование файла...",
+                              "загрузка файла экспорта...", "Экспортирование завершено..."}));
         QVERIFY(table.active());
         QVERIFY(table.filtered());
         QVERIFY(table.filter() == korvalen::data::Filter::none());
-        QCOMPARE(run.panel(0), QStringLiteral("Экспортирование завершено..."));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
+
+        panels.texts.clear();
         table.setFiltered(false);
-        korvalen::ImportFile(QStringLiteral("b"), Filtr, Def, Fields, table, *run.form().StatusBar1,
-                             dm.SaveDialog1, run.form().ProgressBar1);
+        korvalen::ImportFile(QStringLiteral("b"), Filtr, Def, Fields, table, panels, dm.SaveDialog1,
+                             run.form().ProgressBar1);
+        QCOMPARE(panels.texts,
+                 QStringList({"Импортирование файла...", "загрузка файла импорта...",
+                              "Декомпрессия файла...", "Импортирование завершено..."}));
         QVERIFY(table.active());
         QVERIFY(table.filtered());
         QVERIFY(table.filter() == korvalen::data::Filter::none());
-        QCOMPARE(run.panel(0), QStringLiteral("Импортирование завершено..."));
         QCOMPARE(ReadFile(userFile(QStringLiteral("y.txt"))), QByteArray("x"));
         QVERIFY(run.recorder.messages.isEmpty());
     }
