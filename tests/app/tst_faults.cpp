@@ -36,11 +36,7 @@ private Q_SLOTS:
     // stays, and the next upload works. The other's write holds a lock until the upload has
     // read the record and waits for its own lock (PostgreSQL: the table locked against
     // writers; SQLite: the write lock, which the upload waits for up to its busy timeout).
-    void changedBetweenReadAndWrite_data()
-    {
-        QTest::addColumn<QString>("backend");
-        QTest::newRow("sqlite") << QStringLiteral("sqlite");
-    }
+    void changedBetweenReadAndWrite_data() { KORVALEN_BACKEND_ROWS(); }
     void changedBetweenReadAndWrite()
     {
         KORVALEN_FETCH_BACKEND();
