@@ -234,10 +234,17 @@ bool sameValue(const QVariant& a, const QVariant& b)
 
 void writeChunk(QIODevice& sink, const char* data, qint64 size)
 {
-    if (sink.write(data, size) != size) {
-        const auto* file = qobject_cast<QFileDevice*>(&sink);
-        throw Error(QStringLiteral("Не удалось записать файл «%1»: %2")
-                        .arg(file ? file->fileName() : QString(), sink.errorString()));
+    // A write cut short (the device filled up) carries no error of its own: writing the
+    // rest meets the failure and its reason.
+    while (size > 0) {
+        const qint64 n = sink.write(data, size);
+        if (n <= 0) {
+            const auto* file = qobject_cast<QFileDevice*>(&sink);
+            throw Error(QStringLiteral("Не удалось записать файл «%1»: %2")
+                            .arg(file ? file->fileName() : QString(), sink.errorString()));
+        }
+        data += n;
+        size -= n;
     }
 }
 

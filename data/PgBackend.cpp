@@ -219,6 +219,14 @@ TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
     return info;
 }
 
+void PgBackend::beginWrite()
+{
+    // Read committed: the locked re-read of the record sees the row as another user last
+    // committed it, so a change since it was read shows in its version (a snapshot taken
+    // before that commit would only fail with a serialization error).
+    begin(QStringLiteral("BEGIN"));
+}
+
 void PgBackend::beginRead()
 {
     // Slices of one value read by several statements must come from one snapshot.

@@ -21,6 +21,7 @@ public:
     QString where() const override;
     QStringList tableNames() override;
     TableInfo tableInfo(const QString& table) override;
+    void beginWrite() override;
     void beginRead() override;
     QString lockClause(const TableInfo& table) const override;
     QString returningClause(const TableInfo& table) const override;

@@ -747,7 +747,9 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
 
     StatusBar.setPanelText(0, QStringLiteral("Экспортирование файла..."));
     QCoreApplication::processEvents();
-    OpenNarrowed(DataSet, filterField, value);
+    // The stored name is read too: where the database keeps no row version (SQLite), the
+    // edit sees another upload between this read and the write by the name it changed.
+    OpenNarrowed(DataSet, filterField, value, nameField);
     if (DataSet.eof()) {
         // Editing would start a new record carrying only the file: refused instead.
         MessageBox::show(QStringLiteral("Нет записи, у которой поле «%1» равно «%2»; файл не "

@@ -146,6 +146,14 @@ QString TestDatabase::initString() const
              env("KORVALEN_TEST_PG_USER"), quoted(env("KORVALEN_TEST_PG_PASSWORD")));
 }
 
+void TestDatabase::reconnect()
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    db.close();
+    if (!db.open())
+        qFatal("fixture database: %s", qPrintable(db.lastError().text()));
+}
+
 namespace {
 
 // A modal window that no test scripted would wait for a person forever: one that

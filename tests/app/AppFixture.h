@@ -50,6 +50,9 @@ public:
 
     // The init string of a Data Link file naming this database.
     QString initString() const;
+    // Opens the fixture's own connection anew (after the server was restarted).
+    void reconnect();
+    QSqlDatabase database() const { return QSqlDatabase::database(m_connectionName); }
 
 private:
     QString m_backend;

@@ -7,7 +7,9 @@
 #include "app/U_Dm.h"
 #include "app/Unit1.h"
 #include "AppFixture.h"
+#include "TestFiles.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
+#include "TransferChild.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,76 +37,6 @@
 using korvalen::MessageBox;
 
 namespace {
-
-QByteArray RandomBytes(qsizetype size, quint32 seed = 7)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator rng(seed);
-    for (char& c : out)
-        c = char(rng.generate());
-    return out;
-}
-
-// Text that zlib shrinks to a small fraction.
-QByteArray Compressible(qsizetype size)
-{
-    QByteArray out;
-    QRandomGenerator rng(3);
-    while (out.size() < size)
-        out += "record " + QByteArray::number(rng.bounded(1000)) + ": value " +
-               QByteArray::number(rng.bounded(100)) + "\n";
-    out.truncate(size);
-    return out;
-}
-
-QByteArray Zlib(const QByteArray& data, int level = 1)
-{
-    uLongf size = compressBound(uLong(data.size()));
-    QByteArray out(qsizetype(size), Qt::Uninitialized);
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-              reinterpret_cast<const Bytef*>(data.constData()), uLong(data.size()), level);
-    out.truncate(qsizetype(size));
-    return out;
-}
-
-// The whole stream inflated; empty when it is not one complete stream.
-QByteArray Inflate(const QByteArray& stream)
-{
-    z_stream s{};
-    inflateInit(&s);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.constData()));
-    s.avail_in = uInt(stream.size());
-    QByteArray out;
-    char block[65536];
-    int code;
-    do {
-        s.next_out = reinterpret_cast<Bytef*>(block);
-        s.avail_out = sizeof block;
-        code = inflate(&s, Z_NO_FLUSH);
-        out.append(block, qsizetype(sizeof block - s.avail_out));
-    } while (code == Z_OK);
-    inflateEnd(&s);
-    return code == Z_STREAM_END ? out : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(file.write(data), data.size());
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QStringList Listing(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                  QDir::System);
-}
 
 // One row per backend and case, named "<backend>/<case>".
 void BackendRows(const QStringList& cases)
@@ -823,16 +755,11 @@ private Q_SLOTS:
         const QString source = userFile(QStringLiteral("big.bin"));
         WriteFile(source, RandomBytes(8 << 20));
 
-        QProcess child;
-        child.start(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/transfer_child"),
-            {run.folder.path(), run.table, QStringLiteral("b"), source, QStringLiteral("0")});
-        QVERIFY(child.waitForStarted());
-        QVERIFY2(child.waitForReadyRead(60000), child.readAllStandardError().constData());
-        QCOMPARE(child.readLine().trimmed(), QByteArray("streaming"));
+        TransferChild child(run.folder.path(), run.table);
+        child.upload(QStringLiteral("b"), source, false, QStringLiteral("streaming"));
+        QCOMPARE(child.waitFor(QStringLiteral("held ")), QStringLiteral("held streaming"));
         child.kill();
-        QVERIFY(child.waitForFinished());
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(child.process.exitStatus(), QProcess::CrashExit);
         if (run.db.isPostgres()) // the server ends the dead session's transaction
             QTRY_COMPARE_WITH_TIMEOUT(
                 run.db
