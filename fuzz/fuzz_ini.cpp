@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         ini.writeString(QStringLiteral("Table"), QStringLiteral("Table"), value);
     } catch (const Error& e) {
-        fuzz::check(value.contains(QLatin1Char('\r')), "a value refused", e.message());
+        fuzz::check(value.contains(QLatin1Char('\r')) || value.contains(QChar(0)),
+                    "a value refused", e.message());
         return 0;
     }
     const QString back = ini.readString(QStringLiteral("Table"), QStringLiteral("Table"), missing);

@@ -299,6 +299,10 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
         throw Error(
             QStringLiteral("A value with a line break cannot be written to %1").arg(m_path));
+    // A NUL byte would make the file one that reading refuses.
+    if (value.contains(QChar(0)))
+        throw Error(
+            QStringLiteral("A value with a NUL character cannot be written to %1").arg(m_path));
 
     QFile in(m_path);
     const bool exists = in.exists();

@@ -267,11 +267,20 @@ private Q_SLOTS:
                  "the reader took the file into memory");
     }
 
-    void lineBreakInValueIsRefused()
+    // A value that would break the file's lines, or make it one that reading refuses.
+    void unwritableValueIsRefused_data()
     {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("LF") << QStringLiteral("a\nb");
+        QTest::newRow("CR") << QStringLiteral("a\rb");
+        QTest::newRow("NUL") << QString(QStringLiteral("a%1b")).arg(QChar(0));
+    }
+    void unwritableValueIsRefused()
+    {
+        QFETCH(QString, value);
         IniFile ini(path());
         ini.writeString("Table", "Table", "kept");
-        QVERIFY_THROWS_EXCEPTION(Error, ini.writeString("Table", "Table", "a\nb"));
+        QVERIFY_THROWS_EXCEPTION(Error, ini.writeString("Table", "Table", value));
         QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("kept"));
     }
 };
