@@ -8,9 +8,11 @@
 #include "common/Paths.h"
 #include "settings/IniFile.h"
 #include "settings/U_Settings.h"
+#include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -237,8 +239,10 @@ void TForm1::Reloadcombobox()
 {
     // The list pumps window messages while it loads, so a reload can be asked for
     // while one runs (the timer, the settings window's apply): it is done again
-    // once the running one ends instead of interleaving with it.
-    if (m_reloading) {
+    // once the running one ends instead of interleaving with it. A transfer uses the
+    // working table the list is read from: a reload asked for meanwhile (a content
+    // filter option) waits for its end too.
+    if (m_reloading || m_transferring) {
         m_reloadAgain = true;
         return;
     }
@@ -366,16 +370,69 @@ void TForm1::comboTextEdited(const QString& text)
 
 void TForm1::transferCommand(bool upload)
 {
-    if (!FilterValue.isEmpty()) {
-        // TRANSFER: the upload (ExportFile) and download (ImportFile) routines are
-        // called here, with FilterValue, Filtr, Def, Fields, m_dm->ADOTable1,
-        // *StatusBar1, m_dm->OpenDialog1 or m_dm->SaveDialog1, ProgressBar1 and, for
-        // the upload, FlagCompress. Not wired yet: the commands only reload the list.
-        (void)upload;
-    } else {
+    if (refusedWhileTransferring())
+        return;
+    if (FilterValue.isEmpty()) {
         MessageBox::show(QStringLiteral("Не выбрано фильтр-значение"), QStringLiteral("Ошибка"));
+        Reloadcombobox();
+        return;
     }
-    Reloadcombobox();
+    bool failed = false;
+    {
+        // The window stays live during the transfer; the commands that would start another
+        // one on the same table and staging folder wait for its end.
+        m_transferring = true;
+        for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
+            button->defaultAction()->setEnabled(false);
+        const auto done = qScopeGuard([this] {
+            m_transferring = false;
+            for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
+                button->defaultAction()->setEnabled(true);
+        });
+        try {
+            if (upload)
+                korvalen::ExportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
+                                     m_dm->OpenDialog1, ProgressBar1, FlagCompress);
+            else
+                korvalen::ImportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
+                                     m_dm->SaveDialog1, ProgressBar1);
+        } catch (...) {
+            failed = true;
+            korvalen::ShowCurrentException();
+        }
+    }
+    // An error ends the command before the reload, unless one was asked for meanwhile.
+    if (!failed || m_reloadAgain) {
+        // A download's note that the content was written unchanged stays in sight.
+        const bool asStored = StatusBar1->panelText(0) == korvalen::DownloadWrittenAsStoredText();
+        guard([this] { Reloadcombobox(); });
+        if (asStored)
+            StatusBar1->setPanelText(0, korvalen::DownloadWrittenAsStoredText());
+    }
+    // Exit and the close box wait for the transfer: its transaction has ended by now.
+    if (std::exchange(m_quitAfterTransfer, false))
+        QCoreApplication::quit();
+    else if (std::exchange(m_closeAfterTransfer, false))
+        close();
+}
+
+bool TForm1::refusedWhileTransferring()
+{
+    if (!m_transferring)
+        return false;
+    MessageBox::show(QStringLiteral("Идёт передача файла; дождитесь её завершения"),
+                     QStringLiteral("Предупреждение"));
+    return true;
+}
+
+void TForm1::closeEvent(QCloseEvent* e)
+{
+    if (m_transferring) {
+        m_closeAfterTransfer = true;
+        e->ignore();
+        return;
+    }
+    QWidget::closeEvent(e);
 }
 
 void TForm1::ToolButton1Click()
@@ -390,6 +447,8 @@ void TForm1::ToolButton2Click()
 
 void TForm1::ToolButton8Click()
 {
+    if (refusedWhileTransferring())
+        return;
     TSettings& settings = *m_settings;
     settings.AllTables();
     if (LoadSettings(settings)) {
@@ -412,5 +471,9 @@ void TForm1::ToolButton6Click()
 
 void TForm1::ToolButton4Click()
 {
+    if (m_transferring) {
+        m_quitAfterTransfer = true;
+        return;
+    }
     QCoreApplication::quit();
 }

@@ -84,10 +84,13 @@ public:
     void ToolButton4Click();
 
     bool activated() const { return m_activated; }
+    // True while an upload or download runs.
+    bool transferring() const { return m_transferring; }
 
 protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -95,6 +98,8 @@ private:
     void loadList();
     void comboTextEdited(const QString& text);
     void transferCommand(bool upload);
+    // A command that would touch the working table while a transfer runs is refused.
+    bool refusedWhileTransferring();
 
     TDM* m_dm = nullptr;
     TSettings* m_settings = nullptr;
@@ -103,4 +108,7 @@ private:
     bool m_deletion = false; // the edit being made removes text (Backspace, Delete, cut)
     bool m_reloading = false;
     bool m_reloadAgain = false;
+    bool m_transferring = false;
+    bool m_quitAfterTransfer = false;
+    bool m_closeAfterTransfer = false;
 };

@@ -1,6 +1,7 @@
 #include "data/Backend.h"
 
 #include "common/Error.h"
+#include "data/OdbcBackend.h"
 #include "data/PgBackend.h"
 #include "data/SqliteBackend.h"
 
@@ -105,7 +106,8 @@ void Backend::beginRead()
 
 void Backend::begin(const QString& statement)
 {
-    exec(statement);
+    if (!statement.isEmpty())
+        exec(statement);
     m_inTransaction = true;
 }
 
@@ -129,7 +131,10 @@ void Backend::rollback() noexcept
 
 QString Backend::scrub(const QString& text) const
 {
-    return withoutSecret(text, m_settings.password());
+    QString result = text;
+    for (const QString& secret : secretsOf(m_settings))
+        result = withoutSecret(result, secret);
+    return result;
 }
 
 bool Backend::alive()
@@ -162,6 +167,16 @@ void Backend::raise(const QString& what, const QSqlError& error)
     raise(what, reason);
 }
 
+void Backend::requireOneRecord(const TableInfo& table, int rows)
+{
+    if (rows == 0)
+        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
+              QStringLiteral("0 строк"));
+    if (rows > 1)
+        raise(QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
+              QStringLiteral("несколько строк"));
+}
+
 void Backend::raise(const QString& what, const QString& reason)
 {
     throw Error(scrub(QStringLiteral("%1: %2: %3").arg(where(), what, reason)));
@@ -176,11 +191,9 @@ std::unique_ptr<Backend> createBackend(const UdlSettings& settings)
         return std::make_unique<PgBackend>(settings);
     case ProviderKind::SqlServer:
     case ProviderKind::Odbc:
-        break;
+        return std::make_unique<OdbcBackend>(settings);
     }
-    throw Error(QStringLiteral("Файл подключения «%1»: поставщик «%2» работает через ODBC, а "
-                               "подключение через ODBC в этой сборке ещё не поддерживается. "
-                               "Доступны поставщики SQLite и PostgreSQL")
+    throw Error(QStringLiteral("Файл подключения «%1»: неизвестный поставщик «%2»")
                     .arg(settings.origin, settings.provider));
 }
 

@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 
 class QFile;
@@ -91,6 +92,10 @@ struct BlobAssignment
 // New texts of an edited record: column, text.
 using TextAssignments = QList<QPair<QString, QString>>;
 
+// Turns the values of a row, as the Qt driver gives them, into the values the layer
+// shows (record: the row's fields as the driver describes them).
+using RowConverter = std::function<void(const QSqlRecord& record, QVariantList& row)>;
+
 // One database family behind the connection. Qt SQL runs the statements; BLOB bytes
 // move through the database's own client library in chunks (see writeBlob/readBlob).
 // The generic layer (Connection, TableDataset) builds every statement from the
@@ -144,6 +149,8 @@ public:
 
     // Appended to the select that re-reads the record an edit starts on (row lock).
     virtual QString lockClause(const TableInfo&) const { return {}; }
+    // Follows the table's name in that select (SQL Server's table hints).
+    virtual QString lockHint(const TableInfo&) const { return {}; }
     // Appended to the update that posts a record: returns the row identity and the
     // version afterwards, in that order, for the tables whose identity an update changes.
     virtual QString returningClause(const TableInfo&) const { return {}; }
@@ -152,6 +159,10 @@ public:
     // reports none for views updated by INSTEAD OF triggers; the edit's locked
     // re-read has then already found exactly one record).
     virtual bool updateCountKnown(const TableInfo&) const { return true; }
+
+    // How rows read through this backend's Qt driver are to be converted; empty: as
+    // they come.
+    virtual RowConverter rowConverter() const { return {}; }
 
     // Largest BLOB the database stores, in bytes.
     virtual qint64 maxBlobSize() const = 0;
@@ -172,6 +183,11 @@ public:
 
     static constexpr qint64 ChunkSize = 1024 * 1024;
 
+    // Raises an error naming the database: "<where>: <what>: <reason>", secrets removed.
+    [[noreturn]] void raise(const QString& what, const QString& reason);
+    // Raises the error of a record that a statement found rows times, unless once.
+    void requireOneRecord(const TableInfo& table, int rows);
+
 protected:
     QSqlDatabase& db() { return m_db; }
     // Adds the database under a name of its own; open() sets it up and calls openDatabase.
@@ -180,11 +196,10 @@ protected:
     // Whether a failed statement left the link to the server unusable.
     virtual bool linkLost(const QSqlError&) { return false; }
     [[noreturn]] void raise(const QString& what, const QSqlError& error);
-    [[noreturn]] void raise(const QString& what, const QString& reason);
     void setBroken() { m_broken = true; }
-    // Runs the statement that starts a transaction; endTransaction records its end
-    // for backends that end it their own way.
-    void begin(const QString& statement);
+    // Runs the statement that starts a transaction (none for a backend that started it
+    // its own way); endTransaction records its end for backends that end it their own way.
+    void begin(const QString& statement = {});
     void endTransaction() { m_inTransaction = false; }
     QString scrub(const QString& text) const;
 
@@ -198,8 +213,7 @@ private:
     int m_generation = 0;
 };
 
-// The backend for the provider the Data Link names. Providers of the ODBC family
-// raise an error until that backend is part of the build.
+// The backend for the provider the Data Link names.
 std::unique_ptr<Backend> createBackend(const UdlSettings& settings);
 
 // A value as the list shows it: integers in decimal, floating-point numbers in the

@@ -19,9 +19,6 @@ struct ResultClear
 };
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
-// Largest bytea value: one allocation of the server (1 GiB - 1) less the length header.
-constexpr qint64 MaxBytea = 0x3fffffff - 4;
-
 const char* const SystemSchemas =
     "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
 
@@ -96,29 +93,39 @@ void PgBackend::raisePq(const QString& what)
 
 QStringList PgBackend::tableNames()
 {
+    return catalogTableNames(*this);
+}
+
+TableInfo PgBackend::tableInfo(const QString& table)
+{
+    return catalogTableInfo(*this, table);
+}
+
+QStringList PgBackend::catalogTableNames(Backend& b)
+{
     QSqlQuery q =
-        exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
-                            "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
-                            "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
-                            "AND ") +
-             QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
+        b.exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
+                              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
+                              "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
+                              "AND ") +
+               QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
     QStringList names;
     while (q.next())
         names << q.value(0).toString();
     return names;
 }
 
-TableInfo PgBackend::tableInfo(const QString& table)
+TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
 {
     // A bare name: the table the search path finds, else the one schema that has it.
     QSqlQuery q =
-        exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
-                            "pg_catalog.pg_table_is_visible(c.oid) FROM "
-                            "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
-                            "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
-                            "'v', 'm', 'p', 'f') AND ") +
-                 QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
-             {table});
+        b.exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
+                              "pg_catalog.pg_table_is_visible(c.oid) FROM "
+                              "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+                              "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
+                              "'v', 'm', 'p', 'f') AND ") +
+                   QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
+               {table});
     struct Found
     {
         QString oid, schema, name, kind;
@@ -129,20 +136,20 @@ TableInfo PgBackend::tableInfo(const QString& table)
         found.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
                       q.value(3).toString(), q.value(4).toBool()});
     if (found.isEmpty())
-        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-              QStringLiteral("объект не найден"));
+        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+                QStringLiteral("объект не найден"));
     if (!found[0].visible && found.size() > 1)
-        raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
-              QStringLiteral("добавьте нужную схему в search_path пользователя"));
+        b.raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
+                QStringLiteral("добавьте нужную схему в search_path пользователя"));
     const Found& f = found[0];
 
     TableInfo info;
     info.name = f.name;
     info.schema = f.schema;
     info.view = f.kind == QLatin1String("v");
-    info.sqlName = quoteIdentifier(f.schema) + QLatin1Char('.') + quoteIdentifier(f.name);
+    info.sqlName = b.quoteIdentifier(f.schema) + QLatin1Char('.') + b.quoteIdentifier(f.name);
 
-    QSqlQuery c = exec(
+    QSqlQuery c = b.exec(
         QStringLiteral(
             "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), b.typname, "
             "b.typcategory, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END "
@@ -167,13 +174,14 @@ TableInfo PgBackend::tableInfo(const QString& table)
         info.columns << col;
     }
 
-    QSqlQuery k = exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
-                                      "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
-                                      "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
-                                      "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
-                                      "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
-                                      "i.indisprimary ORDER BY k.ord"),
-                       {f.oid});
+    QSqlQuery k =
+        b.exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
+                              "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
+                              "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
+                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
+                              "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
+                              "i.indisprimary ORDER BY k.ord"),
+               {f.oid});
     Identity& id = info.identity;
     const bool plainTable = f.kind == QLatin1String("r");
     if (plainTable)
@@ -183,7 +191,7 @@ TableInfo PgBackend::tableInfo(const QString& table)
     // Key values travel as text and are cast back to the column's type, so that no
     // value loses precision on the way (timestamps, numeric, uuid).
     while (k.next()) {
-        const QString quoted = quoteIdentifier(k.value(0).toString());
+        const QString quoted = b.quoteIdentifier(k.value(0).toString());
         id.parts << IdentityPart{quoted + QLatin1String("::text"),
                                  quoted + QLatin1String(" = CAST(? AS ") + k.value(1).toString() +
                                      QLatin1Char(')')};
@@ -204,7 +212,7 @@ TableInfo PgBackend::tableInfo(const QString& table)
         for (const ColumnInfo& col : info.columns) {
             if (col.kind == FieldKind::Blob)
                 continue;
-            const QString text = quoteIdentifier(col.name) + QLatin1String("::text");
+            const QString text = b.quoteIdentifier(col.name) + QLatin1String("::text");
             id.parts << IdentityPart{text, text + QLatin1String(" = ?")};
         }
     }
@@ -219,12 +227,22 @@ void PgBackend::beginRead()
 
 QString PgBackend::lockClause(const TableInfo& table) const
 {
+    return lockClauseFor(table);
+}
+
+QString PgBackend::returningClause(const TableInfo& table) const
+{
+    return returningClauseFor(table);
+}
+
+QString PgBackend::lockClauseFor(const TableInfo& table)
+{
     // Another edit of the same record fails at once instead of waiting for it.
     return table.identity.version.readSql.isEmpty() ? QString()
                                                     : QStringLiteral(" FOR UPDATE NOWAIT");
 }
 
-QString PgBackend::returningClause(const TableInfo& table) const
+QString PgBackend::returningClauseFor(const TableInfo& table)
 {
     if (table.identity.version.readSql.isEmpty())
         return {};
@@ -245,30 +263,56 @@ BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const R
     // that posts the record assembles it into the column. A temporary table writes no
     // WAL and is about 40 % faster than a large object; a user who may not create
     // temporary tables stages in a large object.
-    QSqlQuery q = exec(QStringLiteral("SELECT to_regclass('pg_temp.korvalen_upload') IS NOT NULL, "
-                                      "has_database_privilege(current_database(), 'TEMPORARY')"));
+    if (prepareStagingTable(*this))
+        return stageInTemporaryTable(source, size, progress);
+    return stageInLargeObject(source, size, progress);
+}
+
+bool PgBackend::prepareStagingTable(Backend& b)
+{
+    QSqlQuery q = b.exec(QStringLiteral("SELECT to_regclass('pg_temp.korvalen_upload') IS NOT "
+                                        "NULL, has_database_privilege(current_database(), "
+                                        "'TEMPORARY')"));
     q.next();
     const bool exists = q.value(0).toBool();
     const bool mayCreate = q.value(1).toBool();
     q = QSqlQuery();
-    if (exists || mayCreate)
-        return stageInTemporaryTable(exists, source, size, progress);
-    return stageInLargeObject(source, size, progress);
-}
-
-BlobAssignment PgBackend::stageInTemporaryTable(bool exists, QFile& source, qint64 size,
-                                                const BlobProgress& progress)
-{
     if (exists) {
-        exec(QStringLiteral("TRUNCATE pg_temp.korvalen_upload"));
-    } else {
+        b.exec(QStringLiteral("TRUNCATE pg_temp.korvalen_upload"));
+    } else if (mayCreate) {
         // Lives for the session; its rows go with every commit or rollback.
-        exec(QStringLiteral("CREATE TEMPORARY TABLE korvalen_upload (n integer, chunk bytea) "
-                            "ON COMMIT DELETE ROWS"));
+        b.exec(QStringLiteral("CREATE TEMPORARY TABLE korvalen_upload (n integer, chunk bytea) "
+                              "ON COMMIT DELETE ROWS"));
         // Chunks of content already compressed gain nothing from another attempt.
-        exec(
+        b.exec(
             QStringLiteral("ALTER TABLE pg_temp.korvalen_upload ALTER chunk SET STORAGE EXTERNAL"));
     }
+    return exists || mayCreate;
+}
+
+BlobAssignment PgBackend::stagedAssignment()
+{
+    return BlobAssignment{QStringLiteral("(SELECT string_agg(chunk, ''::bytea ORDER BY n) FROM "
+                                         "pg_temp.korvalen_upload)"),
+                          {},
+                          {},
+                          {}};
+}
+
+BlobAssignment PgBackend::largeObjectAssignment(Backend& b, const QString& oid)
+{
+    // The large object lives only inside the transaction: a rollback removes it, and
+    // the update that posts the record unlinks it once its bytes are in the column.
+    return BlobAssignment{
+        QStringLiteral("lo_get(CAST(? AS oid))"),
+        {oid},
+        [&b, oid] { b.exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid}); },
+        {}};
+}
+
+BlobAssignment PgBackend::stageInTemporaryTable(QFile& source, qint64 size,
+                                                const BlobProgress& progress)
+{
     PGconn* conn = handle();
     std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
     int index = 0;
@@ -289,11 +333,7 @@ BlobAssignment PgBackend::stageInTemporaryTable(bool exists, QFile& source, qint
         if (progress)
             progress(done, size);
     }
-    return BlobAssignment{QStringLiteral("(SELECT string_agg(chunk, ''::bytea ORDER BY n) FROM "
-                                         "pg_temp.korvalen_upload)"),
-                          {},
-                          {},
-                          {}};
+    return stagedAssignment();
 }
 
 BlobAssignment PgBackend::stageInLargeObject(QFile& source, qint64 size,
@@ -318,77 +358,76 @@ BlobAssignment PgBackend::stageInLargeObject(QFile& source, qint64 size,
     }
     if (lo_close(conn, fd) != 0)
         raisePq(QStringLiteral("ошибка передачи файла на сервер"));
-    const QString oidText = QString::number(oid);
-    // The large object lives only inside the transaction: a rollback removes it, and
-    // the update that posts the record unlinks it once its bytes are in the column.
-    return BlobAssignment{
-        QStringLiteral("lo_get(CAST(? AS oid))"),
-        {oidText},
-        [this, oidText] { exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oidText}); },
-        {}};
+    return largeObjectAssignment(*this, QString::number(oid));
 }
 
 void PgBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                          QIODevice& sink, const BlobProgress& progress)
 {
-    const QString quoted = quoteIdentifier(column.name);
-    const bool sliceable = !table.identity.rowIdSql.isEmpty();
-    const QString compressed = PQserverVersion(handle()) >= 140000
-                                   ? QStringLiteral("pg_column_compression(%1) IS NOT NULL")
-                                   : QStringLiteral("pg_column_size(%1) < octet_length(%1)");
-    QString tableOid, ctid;
-    qint64 size = -1;
-    bool viaLargeObject = !sliceable;
-    {
-        QSqlQuery q = exec(QLatin1String("SELECT ") +
-                               (sliceable ? QStringLiteral("tableoid::text, ctid::text")
-                                          : QStringLiteral("NULL, NULL")) +
-                               QLatin1String(", octet_length(") + quoted + QLatin1String("), ") +
-                               compressed.arg(quoted) + QLatin1String(" FROM ") + table.sqlName +
-                               QLatin1String(" WHERE ") + row.whereSql,
-                           row.params);
-        int rows = 0;
-        while (q.next()) {
-            ++rows;
-            tableOid = q.value(0).toString();
-            ctid = q.value(1).toString();
-            size = q.value(2).isNull() ? -1 : q.value(2).toLongLong();
-            viaLargeObject = viaLargeObject || q.value(3).toBool();
-        }
-        if (rows == 0)
-            raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
-                  QStringLiteral("0 строк"));
-        if (rows > 1)
-            raise(
-                QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
-                QStringLiteral("несколько строк"));
-    }
-    if (size <= 0) // null or empty
+    const BlobProbe probe =
+        probeBlob(*this, table, column, row, PQserverVersion(handle()) >= 140000);
+    if (probe.size <= 0) // null or empty
         return;
-    if (!viaLargeObject) {
-        readSlices(QLatin1String("SELECT substring(") + quoted +
+    if (!probe.viaLargeObject) {
+        readSlices(QLatin1String("SELECT substring(") + quoteIdentifier(column.name) +
                        QLatin1String(" FROM $1 FOR $2) FROM ") + table.sqlName +
                        QLatin1String(" WHERE tableoid = $3::oid AND ctid = $4::tid"),
-                   tableOid, ctid, size, sink, progress);
+                   probe.tableOid, probe.ctid, probe.size, sink, progress);
         return;
     }
-    // The server makes one large object of the whole value; it reads that in chunks.
-    unsigned oid = 0;
+    const QString oid = largeObjectOf(*this, table, column, row);
+    readLargeObject(oid.toUInt(), probe.size, sink, progress);
+    exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid});
+}
+
+PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,
+                                          const ColumnInfo& column, const RowRef& row,
+                                          bool compressionFunction)
+{
+    const QString quoted = b.quoteIdentifier(column.name);
+    const bool sliceable = !table.identity.rowIdSql.isEmpty();
+    const QString compressed = compressionFunction
+                                   ? QStringLiteral("pg_column_compression(%1) IS NOT NULL")
+                                   : QStringLiteral("pg_column_size(%1) < octet_length(%1)");
+    BlobProbe probe;
+    probe.viaLargeObject = !sliceable;
+    QSqlQuery q = b.exec(QLatin1String("SELECT ") +
+                             (sliceable ? QStringLiteral("tableoid::text, ctid::text")
+                                        : QStringLiteral("NULL, NULL")) +
+                             QLatin1String(", octet_length(") + quoted + QLatin1String("), ") +
+                             compressed.arg(quoted) + QLatin1String(" FROM ") + table.sqlName +
+                             QLatin1String(" WHERE ") + row.whereSql,
+                         row.params);
+    int rows = 0;
+    while (q.next()) {
+        ++rows;
+        probe.tableOid = q.value(0).toString();
+        probe.ctid = q.value(1).toString();
+        probe.size = q.value(2).isNull() ? -1 : q.value(2).toLongLong();
+        probe.viaLargeObject = probe.viaLargeObject || q.value(3).toBool();
+    }
+    b.requireOneRecord(table, rows);
+    return probe;
+}
+
+QString PgBackend::largeObjectOf(Backend& b, const TableInfo& table, const ColumnInfo& column,
+                                 const RowRef& row)
+{
+    // The server makes one large object of the whole value, to be read in chunks.
+    QString oid;
     {
-        QSqlQuery q = exec(QLatin1String("SELECT lo_from_bytea(0, ") + quoted +
-                               QLatin1String(")::text FROM ") + table.sqlName +
-                               QLatin1String(" WHERE ") + row.whereSql,
-                           row.params);
+        QSqlQuery q = b.exec(QLatin1String("SELECT lo_from_bytea(0, ") +
+                                 b.quoteIdentifier(column.name) + QLatin1String(")::text FROM ") +
+                                 table.sqlName + QLatin1String(" WHERE ") + row.whereSql,
+                             row.params);
         if (q.next())
-            oid = q.value(0).toString().toUInt();
+            oid = q.value(0).toString();
         while (q.next()) {
         }
     }
-    if (oid == 0)
-        raise(QStringLiteral("запись таблицы «%1» больше не существует").arg(table.name),
-              QStringLiteral("0 строк"));
-    readLargeObject(oid, size, sink, progress);
-    exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {QString::number(oid)});
+    if (oid.isEmpty())
+        b.requireOneRecord(table, 0);
+    return oid;
 }
 
 void PgBackend::readSlices(const QString& sql, const QString& tableOid, const QString& ctid,

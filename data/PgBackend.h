@@ -31,6 +31,37 @@ public:
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 
+    // Largest bytea value: one allocation of the server (1 GiB - 1) less the length header.
+    static constexpr qint64 MaxBytea = 0x3fffffff - 4;
+
+    // The catalog queries and clauses, for any backend whose statements reach a
+    // PostgreSQL server (this one, and ODBC through the PostgreSQL driver).
+    static QStringList catalogTableNames(Backend& backend);
+    static TableInfo catalogTableInfo(Backend& backend, const QString& table);
+    static QString lockClauseFor(const TableInfo& table);
+    static QString returningClauseFor(const TableInfo& table);
+    // Uploads: makes the session's staging table korvalen_upload ready and empty (chunks
+    // go in as (chunk, n)); false when the user may not create temporary tables.
+    static bool prepareStagingTable(Backend& backend);
+    // What the update that posts the record assigns: the staged chunks, or a large
+    // object (unlinked after the update).
+    static BlobAssignment stagedAssignment();
+    static BlobAssignment largeObjectAssignment(Backend& backend, const QString& oid);
+    // Downloads: where the value lies, its size (-1 for NULL), and whether to read it
+    // from a large object (kept compressed, or no ctid); raises when the record is gone
+    // or not one. compressionFunction: the server has pg_column_compression (14+).
+    struct BlobProbe
+    {
+        QString tableOid, ctid;
+        qint64 size = -1;
+        bool viaLargeObject = false;
+    };
+    static BlobProbe probeBlob(Backend& backend, const TableInfo& table, const ColumnInfo& column,
+                               const RowRef& row, bool compressionFunction);
+    // A large object made of the record's value, to be unlinked after reading.
+    static QString largeObjectOf(Backend& backend, const TableInfo& table, const ColumnInfo& column,
+                                 const RowRef& row);
+
 protected:
     bool linkLost(const QSqlError& error) override;
 
@@ -38,8 +69,7 @@ private:
     pg_conn* handle();
     // Raises the libpq connection's last error.
     [[noreturn]] void raisePq(const QString& what);
-    BlobAssignment stageInTemporaryTable(bool exists, QFile& source, qint64 size,
-                                         const BlobProgress& progress);
+    BlobAssignment stageInTemporaryTable(QFile& source, qint64 size, const BlobProgress& progress);
     BlobAssignment stageInLargeObject(QFile& source, qint64 size, const BlobProgress& progress);
     void readSlices(const QString& sql, const QString& tableOid, const QString& ctid, qint64 size,
                     QIODevice& sink, const BlobProgress& progress);

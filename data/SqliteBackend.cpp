@@ -67,7 +67,17 @@ void SqliteBackend::raiseSqlite(const QString& what)
 
 QStringList SqliteBackend::tableNames()
 {
-    QSqlQuery q = exec(QStringLiteral(
+    return catalogTableNames(*this);
+}
+
+TableInfo SqliteBackend::tableInfo(const QString& table)
+{
+    return catalogTableInfo(*this, table);
+}
+
+QStringList SqliteBackend::catalogTableNames(Backend& b)
+{
+    QSqlQuery q = b.exec(QStringLiteral(
         "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'view', "
         "'virtual') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
     QStringList names;
@@ -90,28 +100,29 @@ FieldKind SqliteBackend::classify(const QString& declaredType)
     return FieldKind::Other;
 }
 
-TableInfo SqliteBackend::tableInfo(const QString& table)
+TableInfo SqliteBackend::catalogTableInfo(Backend& b, const QString& table)
 {
     QSqlQuery q =
-        exec(QStringLiteral(
-                 "SELECT schema, name, type, wr FROM pragma_table_list WHERE name = ? COLLATE "
-                 "NOCASE AND type IN ('table', 'view', 'virtual') ORDER BY name = ? DESC, "
-                 "schema = 'temp' DESC, schema = 'main' DESC"),
-             {table, table});
+        b.exec(QStringLiteral(
+                   "SELECT schema, name, type, wr FROM pragma_table_list WHERE name = ? COLLATE "
+                   "NOCASE AND type IN ('table', 'view', 'virtual') ORDER BY name = ? DESC, "
+                   "schema = 'temp' DESC, schema = 'main' DESC"),
+               {table, table});
     if (!q.next())
-        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-              QStringLiteral("объект не найден"));
+        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+                QStringLiteral("объект не найден"));
     TableInfo info;
     info.schema = q.value(0).toString();
     info.name = q.value(1).toString();
     const QString type = q.value(2).toString();
     info.view = type == QLatin1String("view");
     const bool hasRowId = type == QLatin1String("table") && q.value(3).toInt() == 0;
-    info.sqlName = quoteIdentifier(info.schema) + QLatin1Char('.') + quoteIdentifier(info.name);
+    info.sqlName = b.quoteIdentifier(info.schema) + QLatin1Char('.') + b.quoteIdentifier(info.name);
 
-    QSqlQuery c = exec(QStringLiteral("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, ?) "
-                                      "ORDER BY cid"),
-                       {info.name, info.schema});
+    QSqlQuery c =
+        b.exec(QStringLiteral("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, ?) "
+                              "ORDER BY cid"),
+               {info.name, info.schema});
     QList<QPair<int, QString>> key;
     QStringList lowerNames;
     while (c.next()) {
@@ -141,7 +152,7 @@ TableInfo SqliteBackend::tableInfo(const QString& table)
     if (!key.isEmpty()) {
         id.kind = Identity::Kind::Key;
         for (const auto& [order, name] : key) {
-            const QString quoted = quoteIdentifier(name);
+            const QString quoted = b.quoteIdentifier(name);
             id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
             // Qualified: a bare name would sort by the output column of that name.
             id.orderBy << info.sqlName + QLatin1Char('.') + quoted;
@@ -157,7 +168,7 @@ TableInfo SqliteBackend::tableInfo(const QString& table)
         for (const ColumnInfo& col : info.columns) {
             if (col.kind == FieldKind::Blob)
                 continue;
-            const QString quoted = quoteIdentifier(col.name);
+            const QString quoted = b.quoteIdentifier(col.name);
             id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
         }
     }

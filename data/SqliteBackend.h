@@ -28,6 +28,10 @@ public:
 
     // The kind a declared column type gets (see the README's classification table).
     static FieldKind classify(const QString& declaredType);
+    // The catalog queries, for any backend whose statements reach a SQLite database
+    // (this one, and ODBC through the SQLite driver).
+    static QStringList catalogTableNames(Backend& backend);
+    static TableInfo catalogTableInfo(Backend& backend, const QString& table);
 
 private:
     sqlite3* handle() const;

@@ -33,6 +33,7 @@ public:
     QString checkValue;
 
     std::optional<QSqlQuery> query;
+    RowConverter convert;
     std::deque<QVariantList> buffered; // rows read ahead before another statement ran
     QVariantList current;
     bool eof = true;
@@ -44,6 +45,18 @@ public:
     TextAssignments unwritten; // those not yet in the record
     QString blobColumn;
     std::optional<BlobAssignment> blob;
+
+    QVariantList readRow() const
+    {
+        const QSqlRecord record = query->record();
+        QVariantList row;
+        row.reserve(record.count());
+        for (int i = 0; i < record.count(); ++i)
+            row.append(query->value(i));
+        if (convert)
+            convert(record, row);
+        return row;
+    }
 
     bool passes(const QVariantList& row) const
     {
@@ -68,11 +81,7 @@ public:
                                     .arg(table.name, error.text()));
                 return std::nullopt;
             }
-            QVariantList row;
-            const int n = query->record().count();
-            row.reserve(n);
-            for (int i = 0; i < n; ++i)
-                row.append(query->value(i));
+            QVariantList row = readRow();
             if (passes(row))
                 return row;
         }
@@ -96,10 +105,7 @@ public:
         if (!query)
             return;
         while (query->next()) {
-            QVariantList row;
-            const int n = query->record().count();
-            for (int i = 0; i < n; ++i)
-                row.append(query->value(i));
+            QVariantList row = readRow();
             if (passes(row))
                 buffered.push_back(std::move(row));
         }
@@ -366,6 +372,7 @@ void TableDataset::first()
     c.atFirst = false;
     c.query = withReconnect(m_connection, [&](Backend& b) {
         c.generation = b.generation();
+        c.convert = b.rowConverter();
         return b.exec(sql, params);
     });
     // The records of an equality filter are few: reading them at once frees the
@@ -458,22 +465,29 @@ void TableDataset::edit()
         b.beginWrite();
         try {
             QSqlQuery q = b.exec(QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
-                                     QLatin1String(" FROM ") + t.sqlName +
+                                     QLatin1String(" FROM ") + t.sqlName + b.lockHint(t) +
                                      QLatin1String(" WHERE ") + found.whereSql + b.lockClause(t),
                                  found.params);
             int rows = 0;
             QVariant rowId;
             bool same = true;
+            const RowConverter convert = b.rowConverter();
             while (q.next()) {
                 ++rows;
-                rowId = q.value(0);
+                const QSqlRecord record = q.record();
+                QVariantList row;
+                for (int i = 0; i < record.count(); ++i)
+                    row.append(q.value(i));
+                if (convert)
+                    convert(record, row);
+                rowId = row[0];
                 if (c.versionAt >= 0) {
-                    same = same && sameValue(q.value(1), c.current[c.versionAt]);
+                    same = same && sameValue(row[1], c.current[c.versionAt]);
                 } else {
                     for (int i = 0; i < id.parts.size(); ++i)
-                        same = same && sameValue(q.value(2 + i), c.current[c.partsAt + i]);
+                        same = same && sameValue(row[2 + i], c.current[c.partsAt + i]);
                     for (int i = 0; i < c.fetched.size(); ++i)
-                        same = same && sameValue(q.value(2 + int(id.parts.size()) + i),
+                        same = same && sameValue(row[2 + int(id.parts.size()) + i],
                                                  c.current[c.fetchedAt + i]);
                 }
             }

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSet>
 #include <QStringDecoder>
 
 namespace korvalen::data {
@@ -72,45 +71,6 @@ QString decode(const QByteArray& bytes, const QString& origin)
     if (text.contains(QChar(0)))
         fail(origin, QStringLiteral("файл содержит нулевые символы"));
     return text;
-}
-
-// Upper-cased keys of an ODBC connection string ("KEY=value;KEY={va;lue}").
-QSet<QString> odbcKeys(const QString& connectionString)
-{
-    QSet<QString> keys;
-    qsizetype i = 0;
-    const qsizetype n = connectionString.size();
-    while (i < n) {
-        const qsizetype eq = connectionString.indexOf(QLatin1Char('='), i);
-        const qsizetype semi = connectionString.indexOf(QLatin1Char(';'), i);
-        if (eq < 0)
-            break;
-        if (semi >= 0 && semi < eq) {
-            i = semi + 1;
-            continue;
-        }
-        keys.insert(connectionString.mid(i, eq - i).trimmed().toUpper());
-        i = eq + 1;
-        while (i < n && connectionString[i].isSpace())
-            ++i;
-        if (i < n && connectionString[i] == QLatin1Char('{')) {
-            ++i;
-            while (i < n) {
-                if (connectionString[i] == QLatin1Char('}')) {
-                    if (i + 1 < n && connectionString[i + 1] == QLatin1Char('}')) {
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                ++i;
-            }
-        }
-        const qsizetype next = connectionString.indexOf(QLatin1Char(';'), i);
-        i = next < 0 ? n : next + 1;
-    }
-    return keys;
 }
 
 void validate(const UdlSettings& s)
@@ -387,8 +347,13 @@ QString odbcQuote(const QString& value)
 QString odbcConnectionString(const UdlSettings& s)
 {
     QStringList parts;
+    // FreeTDS reads every value in braces; the PostgreSQL and SQLite drivers take braces
+    // literally except in PWD, so the values given to an ODBC data source are braced
+    // only where they must be.
+    const bool braceAll = s.kind == ProviderKind::SqlServer;
     auto add = [&](const char* key, const QString& value) {
-        parts << QLatin1String(key) + QLatin1Char('=') + odbcQuote(value);
+        parts << QLatin1String(key) + QLatin1Char('=') +
+                     (braceAll ? odbcQuote(value) : odbcValue(value));
     };
     if (s.kind == ProviderKind::SqlServer) {
         const ServerAddress a = parseSqlServerDataSource(s.dataSource(), s.origin);
@@ -415,7 +380,7 @@ QString odbcConnectionString(const UdlSettings& s)
         QString extended = s.extendedProperties().trimmed();
         while (extended.endsWith(QLatin1Char(';')))
             extended.chop(1);
-        const QSet<QString> given = odbcKeys(extended);
+        const QMap<QString, QString> given = splitOdbcString(extended);
         if (!extended.isEmpty())
             parts << extended;
         if (!s.dataSource().isEmpty() && !given.contains(QStringLiteral("DSN")) &&
@@ -430,6 +395,72 @@ QString odbcConnectionString(const UdlSettings& s)
         return parts.join(QLatin1Char(';'));
     }
     throw Error(QStringLiteral("Поставщик «%1» работает без ODBC").arg(s.provider));
+}
+
+QString odbcValue(const QString& value)
+{
+    const bool plain = !value.contains(QLatin1Char(';')) && !value.startsWith(QLatin1Char('{')) &&
+                       value.trimmed() == value;
+    return plain ? value : odbcQuote(value);
+}
+
+QMap<QString, QString> splitOdbcString(const QString& connectionString)
+{
+    QMap<QString, QString> result;
+    qsizetype i = 0;
+    const qsizetype n = connectionString.size();
+    while (i < n) {
+        const qsizetype eq = connectionString.indexOf(QLatin1Char('='), i);
+        const qsizetype semi = connectionString.indexOf(QLatin1Char(';'), i);
+        if (eq < 0)
+            break;
+        if (semi >= 0 && semi < eq) {
+            i = semi + 1;
+            continue;
+        }
+        const QString key = connectionString.mid(i, eq - i).trimmed().toUpper();
+        i = eq + 1;
+        while (i < n && connectionString[i].isSpace())
+            ++i;
+        QString value;
+        if (i < n && connectionString[i] == QLatin1Char('{')) {
+            for (++i; i < n; ++i) {
+                if (connectionString[i] == QLatin1Char('}')) {
+                    if (i + 1 < n && connectionString[i + 1] == QLatin1Char('}')) {
+                        value += QLatin1Char('}');
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                value += connectionString[i];
+            }
+            const qsizetype next = connectionString.indexOf(QLatin1Char(';'), i);
+            i = next < 0 ? n : next + 1;
+        } else {
+            const qsizetype next = connectionString.indexOf(QLatin1Char(';'), i);
+            value = connectionString.mid(i, next < 0 ? -1 : next - i).trimmed();
+            i = next < 0 ? n : next + 1;
+        }
+        if (!key.isEmpty())
+            result.insert(key, value);
+    }
+    return result;
+}
+
+QStringList secretsOf(const UdlSettings& settings)
+{
+    QStringList secrets;
+    if (!settings.password().isEmpty())
+        secrets << settings.password();
+    const QMap<QString, QString> odbc = splitOdbcString(settings.extendedProperties());
+    for (const char* key : {"PWD", "PASSWORD"}) {
+        const QString value = odbc.value(QLatin1String(key));
+        if (!value.isEmpty() && !secrets.contains(value))
+            secrets << value;
+    }
+    return secrets;
 }
 
 QString withoutSecret(QString text, const QString& secret)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 namespace korvalen::data {
 
@@ -70,10 +71,20 @@ QString sqliteDatabasePath(const UdlSettings& settings);
 
 // An ODBC connection-string value in braces, a "}" inside doubled.
 QString odbcQuote(const QString& value);
+// The value as it is when no brace is needed, else braced.
+QString odbcValue(const QString& value);
+// The pairs of an ODBC connection string ("KEY=value;KEY={va;lue}"): keys trimmed and
+// upper-cased, braces removed.
+QMap<QString, QString> splitOdbcString(const QString& connectionString);
 
 // The ODBC connection string for the SQL Server providers (FreeTDS driver unless the
-// Data Link names another with "Driver") and for MSDASQL. Every value is brace-quoted.
+// Data Link names another with "Driver"; every value brace-quoted) and for MSDASQL
+// (values braced where they hold ";" or blanks at an end).
 QString odbcConnectionString(const UdlSettings& settings);
+
+// The passwords a Data Link holds: Password, and PWD in an ODBC string of Extended
+// Properties.
+QStringList secretsOf(const UdlSettings& settings);
 
 // Removes a secret from a text meant for the user (database messages may quote
 // what they were given).

@@ -1,6 +1,10 @@
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include "common/Error.h"
+#include "common/MessageBox.h"
+#include "common/Paths.h"
+#include "data/TableDataset.h"
+#include "transfer/StagingFiles.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -589,6 +594,255 @@ bool IsCompleteZlibStream(QByteArrayView data)
         offset += n;
         return n;
     });
+}
+
+namespace {
+
+using data::Filter;
+using data::TableDataset;
+using staging::SetProgress;
+
+const char* const Position = "Position";
+
+// Moves the progress bar from `from` to `to` as BLOB content travels, and keeps the window
+// painted, between the data layer's chunks.
+data::BlobProgress BlobPump(const QPointer<QObject>& bar, int from, int to)
+{
+    auto pump = std::make_shared<staging::EventPump>();
+    return [bar, from, to, pump](qint64 done, qint64 total) {
+        (*pump)();
+        if (total > 0)
+            SetProgress(bar, Position,
+                        from +
+                            int(std::nearbyint(double(to - from) * double(done) / double(total))));
+    };
+}
+
+// The working table read afresh, narrowed to the records whose filterField shows value.
+void OpenNarrowed(TableDataset& table, const QString& filterField, const QString& value,
+                  const QString& alsoRead = {})
+{
+    table.setActive(false);
+    QStringList columns = table.columns();
+    if (!alsoRead.isEmpty() && !columns.isEmpty() && !columns.contains(alsoRead))
+        table.setColumns(columns << alsoRead);
+    table.setFilter(Filter::equals(filterField, value));
+    table.setFiltered(true);
+    table.setActive(true);
+}
+
+// Active, every record, filtering left switched on with no filter.
+void Unfilter(TableDataset& table)
+{
+    table.setActive(false);
+    table.setFilter(Filter::none());
+    table.setActive(true);
+}
+
+// Rolls back an edit that an error leaves unposted.
+class EditGuard
+{
+public:
+    explicit EditGuard(TableDataset& table) : m_table(table) {}
+    ~EditGuard()
+    {
+        try {
+            m_table.cancel();
+        } catch (...) { // the rollback went as far as it could; the error on its way says why
+        }
+    }
+    EditGuard(const EditGuard&) = delete;
+    EditGuard& operator=(const EditGuard&) = delete;
+
+private:
+    TableDataset& m_table;
+};
+
+// The file type offered by the save dialog: the three characters after the name's first
+// ".", fewer when the name ends sooner, the first three when it has none.
+QString FileTypeExtension(const QString& name)
+{
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    return dot < 0 ? name.left(3) : name.mid(dot + 1, 3);
+}
+
+} // namespace
+
+QString StagingFolder()
+{
+    return ExeFolder() + QStringLiteral("temp/");
+}
+
+QString StagingPath(const QString& folder, const QString& name)
+{
+    const QString bare = ExtractBareName(name);
+    if (bare.isEmpty())
+        throw Error(QStringLiteral("Имя файла «%1» не подходит для промежуточного файла: в нём нет "
+                                   "имени файла после папок")
+                        .arg(name));
+    if (bare == QLatin1String(".") || bare == QLatin1String(".."))
+        throw Error(QStringLiteral("Имя файла «%1» не подходит для промежуточного файла: «%2» "
+                                   "обозначает папку, а не файл")
+                        .arg(name, bare));
+    if (bare.contains(QChar(0)))
+        throw Error(QStringLiteral("Имя файла «%1» не подходит для промежуточного файла: в нём "
+                                   "нулевой символ")
+                        .arg(QString(name).replace(QChar(0), QLatin1Char('?'))));
+    return folder.endsWith(QLatin1Char('/')) ? folder + bare : folder + QLatin1Char('/') + bare;
+}
+
+QString StagingPath(const QString& name)
+{
+    return StagingPath(StagingFolder(), name);
+}
+
+QString DownloadWrittenAsStoredText()
+{
+    // Short enough for the status bar's first panel.
+    return QStringLiteral("Сохранён без распаковки...");
+}
+
+void ExportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
+                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
+                FileDialog& Dialog, QObject* ProgressBar, bool Compress)
+{
+    // As they were when the command started: the window stays live while the upload runs.
+    const QString value = FilterValue;
+    const QString filterField = FilterField;
+    const QString nameField = NameField;
+    const QString blobField = BlobField;
+    const QPointer<QObject> bar(ProgressBar);
+
+    if (!Dialog.execute())
+        return;
+    SetProgress(bar, "Min", 0);
+    SetProgress(bar, "Max", 100);
+
+    const QString path = Dialog.fileName();
+    const QString bare = ExtractBareName(path);
+    const QString stagedPath = StagingPath(path);
+    staging::CheckRegularFile(path);
+    const staging::FolderLock folderLock(StagingFolder());
+    if (staging::SameFile(path, stagedPath))
+        throw Error(QStringLiteral("Файл «%1» лежит в промежуточной папке на месте своей копии; "
+                                   "загрузите его из другой папки")
+                        .arg(path));
+    staging::StagedFile staged(stagedPath);
+    try {
+        staged.claim();
+        if (Compress) {
+            StatusBar.setPanelText(0, QStringLiteral("Сжатие файла..."));
+            QString failure;
+            CompressFile(path, stagedPath, 1, true, true, bar, 0, 50, QLatin1String(Position),
+                         &failure);
+            // A copy that broke off is never stored, not even what was compressed before.
+            if (!failure.isEmpty())
+                throw Error(failure);
+        } else {
+            staging::CopyInChunks(path, stagedPath, nullptr, 0, 0);
+        }
+    } catch (const Error& e) {
+        throw Error(QStringLiteral("Файл «%1» не загружен: %2").arg(path, e.message()));
+    }
+
+    StatusBar.setPanelText(0, QStringLiteral("Экспортирование файла..."));
+    QCoreApplication::processEvents();
+    OpenNarrowed(DataSet, filterField, value);
+    if (DataSet.eof()) {
+        // Editing would start a new record carrying only the file: refused instead.
+        MessageBox::show(QStringLiteral("Нет записи, у которой поле «%1» равно «%2»; файл не "
+                                        "загружен")
+                             .arg(filterField, value),
+                         QStringLiteral("Ошибка"));
+        staged.remove();
+        Unfilter(DataSet);
+        SetProgress(bar, Position, 0);
+        return;
+    }
+    {
+        const EditGuard guard(DataSet);
+        DataSet.edit();
+        DataSet.setFieldText(nameField, bare);
+        StatusBar.setPanelText(0, QStringLiteral("загрузка файла экспорта..."));
+        SetProgress(bar, Position, 70);
+        DataSet.loadBlobFromFile(blobField, stagedPath, BlobPump(bar, 70, 90));
+        SetProgress(bar, Position, 90);
+        DataSet.post(); // the name and the content in one transaction
+    }
+    DataSet.setActive(false);
+    staged.remove();
+    Unfilter(DataSet);
+    SetProgress(bar, Position, 100);
+    StatusBar.setPanelText(0, QStringLiteral("Экспортирование завершено..."));
+    SetProgress(bar, Position, 0);
+}
+
+void ImportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
+                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
+                FileDialog& Dialog, QObject* ProgressBar)
+{
+    const QString value = FilterValue;
+    const QString filterField = FilterField;
+    const QString nameField = NameField;
+    const QString blobField = BlobField;
+    const QPointer<QObject> bar(ProgressBar);
+
+    SetProgress(bar, "Min", 0);
+    SetProgress(bar, "Max", 100);
+    SetProgress(bar, Position, 0);
+    StatusBar.setPanelText(0, QStringLiteral("Импортирование файла..."));
+    OpenNarrowed(DataSet, filterField, value, nameField);
+    const QString name = DataSet.fieldText(nameField);
+
+    std::optional<staging::FolderLock> folderLock;
+    std::optional<staging::StagedFile> staged;
+    bool asStored = false;
+    if (name.isEmpty()) {
+        MessageBox::show(QStringLiteral("Данному интервалу не сопоставлен файл"),
+                         QStringLiteral("Ошибка"));
+    } else {
+        StatusBar.setPanelText(0, QStringLiteral("загрузка файла импорта..."));
+        SetProgress(bar, Position, 30);
+        const QString bare = ExtractBareName(name);
+        const QString stagedPath = StagingPath(name);
+        folderLock.emplace(StagingFolder());
+        staged.emplace(stagedPath);
+        staged->claim();
+        DataSet.saveBlobToFile(blobField, stagedPath, BlobPump(bar, 30, 40));
+        DataSet.setActive(false);
+        const QString ext = FileTypeExtension(bare);
+        Dialog.setFilter(QStringLiteral("Тип файла - ") + ext + QStringLiteral("|*.") + ext);
+        SetProgress(bar, Position, 40);
+        if (Dialog.execute()) {
+            const QString dest = Dialog.fileName();
+            StatusBar.setPanelText(0, QStringLiteral("Декомпрессия файла..."));
+            if (staging::SameFile(dest, stagedPath))
+                throw Error(QStringLiteral("Файл «%1» — промежуточная копия выгрузки; выберите "
+                                           "файл вне промежуточной папки")
+                                .arg(dest));
+            try {
+                staging::DestinationFile out(dest);
+                // Only exactly one complete zlib stream is inflated; anything else (content
+                // stored without compression, a damaged stream) is written as it is stored.
+                if (!DecompressFile(stagedPath, out.writePath(), true, true, bar, 50, 100,
+                                    QLatin1String(Position))) {
+                    asStored = true;
+                    StatusBar.setPanelText(0, QStringLiteral("Запись без распаковки..."));
+                    staging::CopyInChunks(stagedPath, out.writePath(), bar, 50, 100);
+                }
+                out.commit();
+            } catch (const Error& e) {
+                throw Error(QStringLiteral("Файл «%1» не записан: %2").arg(dest, e.message()));
+            }
+        }
+    }
+    DataSet.setActive(false);
+    if (staged)
+        staged->remove();
+    Unfilter(DataSet);
+    StatusBar.setPanelText(0, asStored ? DownloadWrittenAsStoredText()
+                                       : QStringLiteral("Импортирование завершено..."));
+    SetProgress(bar, Position, 0);
 }
 
 } // namespace korvalen

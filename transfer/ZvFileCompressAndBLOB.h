@@ -1,9 +1,15 @@
 #pragma once
 
+#include "transfer/TransferUi.h"
+
 #include <QByteArrayView>
 #include <QString>
 
 class QObject;
+
+namespace korvalen::data {
+class TableDataset;
+}
 
 namespace korvalen {
 
@@ -70,5 +76,50 @@ bool IsCompleteZlibStream(const QString& path);
 
 // The same check on bytes in memory.
 bool IsCompleteZlibStream(QByteArrayView data);
+
+// Upload and download through the staging folder.
+//
+// Both routines take every object they touch as an argument and keep nothing between calls.
+// The working table is narrowed to the records whose FilterField shows FilterValue; the first
+// of them is the one used. The file-name column NameField holds a bare file name, the BLOB
+// column BlobField the content: a zlib stream (level 1, starting 0x78 0x01) when the upload
+// compressed it, else the file's bytes. Progress goes to the integer properties "Min", "Max"
+// and "Position" of ProgressBar (may be null). Pending events are processed throughout, also
+// while the content travels to or from the database, so the window stays painted; the caller
+// must keep other commands off the working table while a transfer runs. Failures raise
+// korvalen::Error; the record, the staging folder and the user's files are then as they were.
+
+// The folder files pass through: the exe folder's "temp" (it is never created).
+QString StagingFolder();
+
+// The staging path for a file name: folder + the name's bare name, with "/" and "\" both
+// counted as separators. A bare name that is empty, "." or "..", or holds a NUL character, is
+// refused with an Error naming the name: the result is always directly inside the folder.
+QString StagingPath(const QString& folder, const QString& name);
+// The same in StagingFolder().
+QString StagingPath(const QString& name);
+
+// Asks Dialog for a file and stores it in the record: the bare name into NameField, the
+// content (compressed when Compress) into BlobField, in one transaction: any failure leaves
+// the record's old name and content. The staged copy is deleted on every outcome. A cancel
+// changes nothing; no matching record is refused with a message and nothing is stored. The
+// working table is left active with no filter. Status texts go to panel 0 of StatusBar;
+// progress runs 0..50 while compressing, then 70, 70..90 while loading, 90, 100 and 0.
+void ExportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
+                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
+                FileDialog& Dialog, QObject* ProgressBar, bool Compress);
+
+// Saves the record's content to the staging folder under the stored name's bare name, asks
+// Dialog for a destination (filter "Тип файла - <ext>|*.<ext>"), and writes it there: inflated
+// when it is exactly one complete zlib stream, else unchanged, which panel 0 then says
+// (DownloadWrittenAsStoredText). The destination is replaced only by a complete file; a
+// failure leaves what was there. A record without a stored name shows "Данному интервалу не
+// сопоставлен файл". Progress: 0, 30, 30..40 while reading, 40, 50..100, 0.
+void ImportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
+                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
+                FileDialog& Dialog, QObject* ProgressBar);
+
+// Panel 0's closing text after a download that wrote the content unchanged.
+QString DownloadWrittenAsStoredText();
 
 } // namespace korvalen

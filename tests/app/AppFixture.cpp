@@ -1,16 +1,22 @@
 #include "AppFixture.h"
 
+#include "app/Controls.h"
+#include "app/Project1.h"
 #include "app/Unit1.h"
 #include "common/Paths.h"
+#include "settings/U_Settings.h"
 
 #include <cstdio>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
+#include <QRadioButton>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
+#include <QToolBar>
 #include <QtTest>
 #include <QWidget>
 
@@ -101,6 +107,18 @@ void TestDatabase::exec(const QString& sql, const QVariantList& values)
     }
     if (!ok)
         qFatal("fixture SQL %s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+}
+
+QVariant TestDatabase::value(const QString& sql, const QVariantList& values)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connectionName));
+    bool ok = query.prepare(sql);
+    for (const QVariant& v : values)
+        query.addBindValue(v);
+    ok = ok && query.exec();
+    if (!ok)
+        qFatal("fixture SQL %s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+    return query.next() ? query.value(0) : QVariant();
 }
 
 void TestDatabase::createIntervals(const QString& table, const QVariantList& values,
@@ -228,6 +246,8 @@ ScriptedFileDialogs::ScriptedFileDialogs()
 {
     m_previous = TFileDialog::setRunner([this](const TFileDialog::Request& request) {
         asked << request;
+        if (whileAsked)
+            whileAsked(request);
         if (m_answers.isEmpty()) {
             QTest::qFail("a file dialog the test did not answer", __FILE__, __LINE__);
             return std::optional<QString>();
@@ -269,4 +289,63 @@ void ResetSettings()
     Def.clear();
     FlagCompress = false;
     ContentFilter = korvalen::data::Filter::none();
+}
+
+ProgramRun::ProgramRun(const QString& backend) : db(backend, folder.path())
+{
+    ResetSettings();
+    folder.writeUdl(db.initString());
+}
+
+ProgramRun::~ProgramRun() = default;
+
+QByteArray ProgramRun::completeIni(const QString& table, const QString& filter, bool compress) const
+{
+    return "[Table]\nTable=" + table.toUtf8() + "\nFields=Content\nFiltr=" + filter.toUtf8() +
+           "\nDef=FileName\nFlagCompress=" + (compress ? "1" : "0") + "\n";
+}
+
+void ProgramRun::start()
+{
+    project = std::make_unique<Project1>();
+    form().show();
+}
+
+TForm1& ProgramRun::form() const
+{
+    return project->Form1();
+}
+
+TSettings& ProgramRun::settings() const
+{
+    return project->Settings();
+}
+
+QString ProgramRun::panel(int i) const
+{
+    return form().StatusBar1->panelText(i);
+}
+
+QStringList ProgramRun::items() const
+{
+    QStringList texts;
+    for (int i = 0; i < form().ComboBox1->count(); ++i)
+        texts << form().ComboBox1->itemText(i);
+    return texts;
+}
+
+bool ProgramRun::controlsEnabled() const
+{
+    return form().ToolBar1->isEnabled() && form().RadioGroup1->isEnabled() &&
+           form().ComboBox1->isEnabled();
+}
+
+bool ProgramRun::loaded() const
+{
+    return panel(0) == QStringLiteral("Загрузка данных завершена...");
+}
+
+QRadioButton* ProgramRun::option(int i) const
+{
+    return form().RadioGroup1->findChildren<QRadioButton*>().at(i);
 }

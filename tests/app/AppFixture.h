@@ -4,11 +4,14 @@
 #include "common/MessageBox.h"
 
 #include <functional>
+#include <memory>
 #include <QList>
 #include <QSqlDatabase>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+
+class QRadioButton;
 
 // What the window tests share: a database of their own on SQLite or on the
 // PostgreSQL server of the test run, an exe folder of their own, recorded message
@@ -37,6 +40,8 @@ public:
     QString keyType() const;
 
     void exec(const QString& sql, const QVariantList& values = {});
+    // The first column of the first row the query returns; a null QVariant when none.
+    QVariant value(const QString& sql, const QVariantList& values = {});
     // CREATE TABLE name (Id key, Interval varchar(100), FileName varchar(255), Content blob)
     // with one record per value (a null QVariant for a null filter value) and the
     // given file names.
@@ -95,6 +100,8 @@ public:
     void choose(const QString& path) { m_answers << path; }
     void cancel() { m_answers << std::nullopt; }
     QList<TFileDialog::Request> asked;
+    // Runs while each dialog is up, before it answers.
+    std::function<void(const TFileDialog::Request&)> whileAsked;
 
 private:
     QList<std::optional<QString>> m_answers;
@@ -107,6 +114,33 @@ void WhenShown(QWidget* widget, std::function<void()> action);
 
 // Empties the settings values, as at program start.
 void ResetSettings();
+
+class Project1;
+class TForm1;
+class TSettings;
+
+// One run of the program on a database of its own, in a folder of its own.
+struct ProgramRun
+{
+    explicit ProgramRun(const QString& backend);
+    ~ProgramRun();
+    // Settings.ini naming the table, Content, the filter column, FileName and the flag.
+    QByteArray completeIni(const QString& table, const QString& filter = QStringLiteral("Interval"),
+                           bool compress = true) const;
+    void start();
+    TForm1& form() const;
+    TSettings& settings() const;
+    QString panel(int i) const;
+    QStringList items() const;
+    bool controlsEnabled() const;
+    bool loaded() const;
+    QRadioButton* option(int i) const;
+
+    TestFolder folder;
+    TestDatabase db;
+    MessageRecorder recorder;
+    std::unique_ptr<Project1> project;
+};
 
 #define KORVALEN_BACKEND_ROWS()                                                                    \
     QTest::addColumn<QString>("backend");                                                          \

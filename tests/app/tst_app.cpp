@@ -19,50 +19,7 @@ using korvalen::MessageBox;
 
 namespace {
 
-// One run of the program on a database of its own.
-struct Run
-{
-    explicit Run(const QString& backend) : db(backend, folder.path())
-    {
-        ResetSettings();
-        folder.writeUdl(db.initString());
-    }
-    QByteArray completeIni(const QString& table, const QString& filter = QStringLiteral("Interval"))
-    {
-        return "[Table]\nTable=" + table.toUtf8() + "\nFields=Content\nFiltr=" + filter.toUtf8() +
-               "\nDef=FileName\nFlagCompress=1\n";
-    }
-    void start()
-    {
-        project = std::make_unique<Project1>();
-        form().show();
-    }
-    TForm1& form() const { return project->Form1(); }
-    TSettings& settings() const { return project->Settings(); }
-    QString panel(int i) const { return form().StatusBar1->panelText(i); }
-    QStringList items() const
-    {
-        QStringList texts;
-        for (int i = 0; i < form().ComboBox1->count(); ++i)
-            texts << form().ComboBox1->itemText(i);
-        return texts;
-    }
-    bool controlsEnabled() const
-    {
-        return form().ToolBar1->isEnabled() && form().RadioGroup1->isEnabled() &&
-               form().ComboBox1->isEnabled();
-    }
-    bool loaded() const { return panel(0) == QStringLiteral("Загрузка данных завершена..."); }
-    QRadioButton* option(int i) const
-    {
-        return form().RadioGroup1->findChildren<QRadioButton*>().at(i);
-    }
-
-    TestFolder folder;
-    TestDatabase db;
-    MessageRecorder recorder;
-    std::unique_ptr<Project1> project;
-};
+using Run = ProgramRun;
 
 // Marks the entry as a user's click would.
 void toggle(CheckListBox* list, const QString& text)
@@ -275,9 +232,12 @@ private Q_SLOTS:
         }
 
         // After the reload the list shows the value the next command acts on.
+        ScriptedFileDialogs dialogs;
+        dialogs.cancel();
         form.ComboBox1->setCurrentIndex(1);
         Q_EMIT form.ComboBox1->activated(1);
         QTest::mouseClick(form.ToolButton1, Qt::LeftButton);
+        QCOMPARE(dialogs.asked.size(), 1);
         QCOMPARE(run.recorder.messages.size(), 2);
         QVERIFY(run.loaded());
         QCOMPARE(form.FilterValue, QStringLiteral("b"));
@@ -287,6 +247,8 @@ private Q_SLOTS:
         // A value no longer listed is kept but not shown.
         run.db.exec(QStringLiteral("DELETE FROM \"%1\" WHERE \"Interval\" = 'b'").arg(table));
         QTest::mouseClick(form.ToolButton2, Qt::LeftButton);
+        QCOMPARE(run.recorder.texts().last(),
+                 QStringLiteral("Данному интервалу не сопоставлен файл"));
         QCOMPARE(run.items(), QStringList({"a", "c"}));
         QCOMPARE(form.ComboBox1->currentIndex(), -1);
         QCOMPARE(form.FilterValue, QStringLiteral("b"));

@@ -288,6 +288,15 @@ private Q_SLOTS:
                      {"REAL", "0.1", "0.1"},
                      {"REAL", "100.0", "100"},
                      {"NUMERIC", "'2024-01-31'", "2024-01-31"}};
+        else if (r.engine() == QLatin1String("sqlserver"))
+            cases = {{"int", "42", "42"},
+                     {"bigint", "9007199254740993", "9007199254740993"},
+                     {"float", "0.1", "0.1"},
+                     {"decimal(10,2)", "12.5", "12.50"},
+                     {"bit", "1", "True"},
+                     {"date", "'2024-01-31'", "2024-01-31"},
+                     {"datetime2(0)", "'2024-01-31 13:45:07'", "2024-01-31 13:45:07"},
+                     {"char(4)", "'ab'", "ab  "}};
         else
             cases = {{"integer", "42", "42"},
                      {"bigint", "9007199254740993", "9007199254740993"},
@@ -758,6 +767,14 @@ private Q_SLOTS:
                        {"REAL", FieldKind::Other},
                        {"DATETIME", FieldKind::Other},
                        {"", FieldKind::Other}};
+        else if (r.engine() == QLatin1String("sqlserver"))
+            columns = {{"varchar(20)", FieldKind::String},  {"image", FieldKind::Blob},
+                       {"varbinary(max)", FieldKind::Blob}, {"nvarchar(10)", FieldKind::Other},
+                       {"int", FieldKind::Other},           {"char(5)", FieldKind::Other},
+                       {"text", FieldKind::Other},          {"varbinary(16)", FieldKind::Other},
+                       {"datetime", FieldKind::Other},      {"varchar(max)", FieldKind::Other},
+                       {"nvarchar(max)", FieldKind::Other}, {"xml", FieldKind::Other},
+                       {"sql_variant", FieldKind::Other},   {"kv_name", FieldKind::String}};
         else
             columns = {{"varchar(20)", FieldKind::String}, {"character varying", FieldKind::String},
                        {"text", FieldKind::String},        {"char(5)", FieldKind::Other},
@@ -766,6 +783,8 @@ private Q_SLOTS:
                        {"uuid", FieldKind::Other},         {"kv_name", FieldKind::String}};
         if (r.engine() == QLatin1String("postgresql"))
             r.run(QStringLiteral("CREATE DOMAIN kv_name AS varchar(30)"));
+        if (r.engine() == QLatin1String("sqlserver"))
+            r.run(QStringLiteral("CREATE TYPE kv_name FROM varchar(30)"));
         QStringList defs;
         for (int i = 0; i < columns.size(); ++i)
             defs << QStringLiteral("c%1 %2").arg(i).arg(columns[i].first);
@@ -820,7 +839,7 @@ private Q_SLOTS:
     }
 
     // A PostgreSQL user who may not create temporary tables: uploads stage in a large
-    // object instead, which is gone afterwards.
+    // object instead, which is gone afterwards (also through the ODBC driver).
     void postgreSqlStagingWithoutTemporaryTables()
     {
         auto* pg = dynamic_cast<PostgreSqlRoute*>(&route());
@@ -839,12 +858,7 @@ private Q_SLOTS:
         QDir().mkpath(folder);
         QFile f(folder + QStringLiteral("/Settings.udl"));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[oledb]\r\nProvider=PostgreSQL;Data Source=%1:%2;Initial "
-                               "Catalog=%3;User ID=%4;Password=%5\r\n")
-                    .arg(qEnvironmentVariable("KORVALEN_TEST_PG_HOST"),
-                         qEnvironmentVariable("KORVALEN_TEST_PG_PORT"), pg->database(), role,
-                         udlQuote(password))
-                    .toUtf8());
+        f.write("[oledb]\r\n" + pg->initStringFor(role, password).toUtf8() + "\r\n");
         f.close();
         const QByteArray content = randomBytes(3 * 1024 * 1024 + 1, 8);
         {
@@ -890,35 +904,67 @@ private Q_SLOTS:
         const QString password = QStringLiteral("Wr0ng;'pass\"word");
         QStringList inits;
         QStringList fragments;
+        const QString host = qEnvironmentVariable("KORVALEN_TEST_PG_HOST");
+        const QString port = qEnvironmentVariable("KORVALEN_TEST_PG_PORT");
+        const QString user = qEnvironmentVariable("KORVALEN_TEST_PG_USER");
+        const QString goodPassword = qEnvironmentVariable("KORVALEN_TEST_PG_PASSWORD");
+        // PostgreSQL through its own provider or through the ODBC driver.
+        auto pg = [&](const QString& server, const QString& database, const QString& secret) {
+            if (!r.viaOdbc())
+                return QStringLiteral("Provider=PostgreSQL;Data Source=%1;Initial Catalog=%2;"
+                                      "User ID=%3;Password=%4")
+                    .arg(server, database, user, udlQuote(secret));
+            const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
+            return QStringLiteral("Provider=MSDASQL;Extended Properties=%1;User ID=%2;Password=%3")
+                .arg(udlQuote(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;PORT=%2;"
+                                             "DATABASE=%3")
+                                  .arg(server.left(colon), server.mid(colon + 1), database)),
+                     user, udlQuote(secret));
+        };
         if (r.engine() == QLatin1String("sqlite")) {
-            inits << QStringLiteral("Provider=SQLite;Data Source=/nonexistent/x.db;Password=%1")
-                         .arg(udlQuote(password));
-            fragments << QStringLiteral("/nonexistent/x.db");
             const QString notDb =
                 writeFile(QStringLiteral("not a database.db"), QByteArray(4096, 'x'));
-            inits << QStringLiteral("Provider=SQLite;Data Source=%1").arg(udlQuote(notDb));
-            fragments << notDb;
+            if (!r.viaOdbc()) {
+                inits << QStringLiteral("Provider=SQLite;Data Source=/nonexistent/x.db;Password=%1")
+                             .arg(udlQuote(password));
+                inits << QStringLiteral("Provider=SQLite;Data Source=%1").arg(udlQuote(notDb));
+            } else {
+                inits << QStringLiteral("Provider=MSDASQL;Extended Properties=\"DRIVER={SQLite3};"
+                                        "DATABASE=/nonexistent/x.db;NoCreat=1\";Password=%1")
+                             .arg(udlQuote(password));
+                inits << QStringLiteral("Provider=MSDASQL;Extended Properties=\"DRIVER={SQLite3};"
+                                        "DATABASE=%1\"")
+                             .arg(notDb);
+            }
+            fragments << QStringLiteral("/nonexistent/x.db") << notDb;
+        } else if (r.engine() == QLatin1String("sqlserver")) {
+            const QString server = SqlServerRoute::setting(QStringLiteral("Server"));
+            const QString login = SqlServerRoute::setting(QStringLiteral("UID"));
+            const QString sqlServer =
+                QStringLiteral("Provider=SQLOLEDB;Data Source=%1;Initial Catalog=%2;User ID=%3;"
+                               "Password=%4");
+            inits << sqlServer.arg(udlQuote(server), QStringLiteral("master"), udlQuote(login),
+                                   udlQuote(password));
+            fragments << QStringLiteral("Login failed");
+            inits << sqlServer.arg(udlQuote(server), QStringLiteral("no_such_db"), udlQuote(login),
+                                   udlQuote(SqlServerRoute::setting(QStringLiteral("PWD"))));
+            fragments << QStringLiteral("no_such_db");
         } else {
-            const QString host = qEnvironmentVariable("KORVALEN_TEST_PG_HOST");
-            const QString port = qEnvironmentVariable("KORVALEN_TEST_PG_PORT");
-            const QString user = qEnvironmentVariable("KORVALEN_TEST_PG_USER");
-            inits << QStringLiteral(
-                         "Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=postgres;User "
-                         "ID=%3;Password=%4")
-                         .arg(host, port, user, udlQuote(password));
+            inits << pg(host + QLatin1Char(':') + port, QStringLiteral("postgres"), password);
             fragments << QStringLiteral("password authentication failed");
-            inits << QStringLiteral(
-                         "Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=no_such_db;"
-                         "User ID=%3;Password=%4")
-                         .arg(host, port, user,
-                              udlQuote(qEnvironmentVariable("KORVALEN_TEST_PG_PASSWORD")));
+            inits << pg(host + QLatin1Char(':') + port, QStringLiteral("no_such_db"), goodPassword);
             fragments << QStringLiteral("\"no_such_db\" does not exist");
             // A port nobody listens on (the server's own port + 1 is not ours to rely on: use 1).
-            inits << QStringLiteral(
-                         "Provider=PostgreSQL;Data Source=127.0.0.1:1;Initial Catalog=files;"
-                         "User ID=%1;Password=%2")
-                         .arg(user, udlQuote(password));
+            inits << pg(QStringLiteral("127.0.0.1:1"), QStringLiteral("files"), password);
             fragments << QStringLiteral("127.0.0.1:1");
+            if (r.viaOdbc()) { // the password inside the ODBC string is masked too
+                inits << QStringLiteral("Provider=MSDASQL;Extended Properties=%1")
+                             .arg(udlQuote(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;"
+                                                          "PORT=%2;DATABASE=postgres;UID=%3;"
+                                                          "PWD={%4}")
+                                               .arg(host, port, user, password)));
+                fragments << QStringLiteral("password authentication failed");
+            }
         }
         for (int i = 0; i < inits.size(); ++i) {
             const QString folder = m_dir.filePath(QStringLiteral("bad%1").arg(i));
@@ -933,11 +979,14 @@ private Q_SLOTS:
             QVERIFY2(!message.isEmpty(), "no error");
             QVERIFY2(message.contains(fragments[i]), qPrintable(message));
             QVERIFY2(!message.contains(password), qPrintable(message));
-            QVERIFY2(!message.contains(qEnvironmentVariable("KORVALEN_TEST_PG_PASSWORD")) ||
-                         r.engine() == QLatin1String("sqlite"),
+            QVERIFY2(!message.contains(goodPassword) || r.engine() != QLatin1String("postgresql"),
                      qPrintable(message));
+            const QString source = r.viaOdbc() ? QStringLiteral("источник данных ODBC")
+                                               : QStringLiteral("сервер PostgreSQL");
             if (r.engine() == QLatin1String("postgresql"))
-                QVERIFY2(message.contains(QStringLiteral("сервер PostgreSQL")),
+                QVERIFY2(message.contains(source), qPrintable(message));
+            if (r.engine() == QLatin1String("sqlserver"))
+                QVERIFY2(message.contains(QStringLiteral("сервер SQL Server")),
                          qPrintable(message));
             QVERIFY(!c.connected());
         }

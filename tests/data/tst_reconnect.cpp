@@ -1,7 +1,8 @@
 // The PostgreSQL server restarts under an open connection: the command that meets
 // the broken link fails cleanly (an edit in progress is lost, nothing half-written),
-// and the next command works on a new connection. Restarts the shared test server,
-// so CTest runs it alone.
+// and the next command works on a new connection. Runs through PostgreSQL's own
+// provider and through the ODBC driver. Restarts the shared test server, so CTest runs
+// it alone.
 
 #include "common/Error.h"
 #include "common/Paths.h"
@@ -23,7 +24,8 @@ class TestReconnect : public QObject
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    PostgreSqlRoute m_route;
+    std::unique_ptr<PostgreSqlRoute> m_owned;
+    PostgreSqlRoute& m_route;
     bool m_ready = false;
 
     static void restartServer()
@@ -81,6 +83,11 @@ class TestReconnect : public QObject
         admin.close();
         QVERIFY(admin.open());
     }
+
+public:
+    explicit TestReconnect(std::unique_ptr<PostgreSqlRoute> route)
+        : m_owned(std::move(route)), m_route(*m_owned)
+    {}
 
 private Q_SLOTS:
     void initTestCase()
@@ -176,5 +183,15 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReconnect)
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    int failures = 0;
+    for (auto* route : {static_cast<PostgreSqlRoute*>(new PostgreSqlRoute),
+                        static_cast<PostgreSqlRoute*>(new OdbcPostgreSqlRoute)}) {
+        TestReconnect test{std::unique_ptr<PostgreSqlRoute>(route)};
+        failures += QTest::qExec(&test, argc, argv);
+    }
+    return failures;
+}
 #include "tst_reconnect.moc"

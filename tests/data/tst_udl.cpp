@@ -1,6 +1,7 @@
 #include "common/Error.h"
 #include "common/Paths.h"
 #include "data/Connection.h"
+#include "data/OdbcBackend.h"
 #include "data/Udl.h"
 
 #include <QStringEncoder>
@@ -280,9 +281,15 @@ private Q_SLOTS:
             << "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv};PORT={1444};"
                "Trusted_Connection={Yes};" +
                    tail;
+        // The PostgreSQL and SQLite drivers take braces literally (except in PWD): only
+        // values that need them get them.
         QTest::newRow("MSDASQL DSN")
-            << "Provider=MSDASQL.1;Data Source=Files DSN;User ID=u;Password=p"
-            << "DSN={Files DSN};UID={u};PWD={p}";
+            << "Provider=MSDASQL.1;Data Source=Files DSN;User ID=Пётр;Password=p}w"
+            << "DSN=Files DSN;UID=Пётр;PWD=p}w";
+        QTest::newRow("MSDASQL, values that need braces")
+            << "Provider=MSDASQL;Data Source=dsn;Initial Catalog=\" db\";User "
+               "ID={u;Password=\"a;b\""
+            << "DSN=dsn;DATABASE={ db};UID={{u};PWD={a;b}";
         QTest::newRow("MSDASQL driver string")
             << "Provider=MSDASQL;Extended Properties=\"DRIVER={PostgreSQL "
                "Unicode};SERVER=127.0.0.1;UID=k;\";Password=\"x}y;\""
@@ -308,23 +315,32 @@ private Q_SLOTS:
         SetExeFolderForTesting({});
     }
 
-    // The ODBC family is recognised, but the backend that serves it is not in the build.
-    void odbcProviderNotYetAvailable()
+    // Every password a Data Link holds is masked in messages, also one inside the ODBC
+    // string of Extended Properties.
+    void secrets()
     {
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("Settings.udl"));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(utf16Udl(
-            QStringLiteral("Provider=SQLNCLI.1;Data Source=srv;User ID=sa;Password=Secr3t!")));
-        f.close();
-        Connection connection;
-        connection.setConnectionString(QStringLiteral("FILE NAME=") + path);
-        const QString message = errorOf([&] { connection.setConnected(true); });
-        QVERIFY2(message.contains(QStringLiteral("ODBC")) && message.contains(path),
-                 qPrintable(message));
-        QVERIFY(!message.contains(QStringLiteral("Secr3t!")));
-        QVERIFY(!connection.connected());
+        const UdlSettings s = parseInitString(
+            QStringLiteral("Provider=MSDASQL;Password=Outer1;Extended Properties=\"DRIVER={X};"
+                           "PWD={in;ner}}2};UID=u\""),
+            QStringLiteral("t"));
+        QCOMPARE(secretsOf(s), QStringList({"Outer1", "in;ner}2"}));
+        QCOMPARE(splitOdbcString(QStringLiteral(" driver = {A;B} ;Uid=u;x")),
+                 (QMap<QString, QString>{{"DRIVER", "A;B"}, {"UID", "u"}}));
+    }
+
+    // The SQL Server providers and MSDASQL are served by the ODBC backend.
+    void odbcProvidersGetTheOdbcBackend_data()
+    {
+        QTest::addColumn<QString>("init");
+        QTest::newRow("SQLNCLI.1") << "Provider=SQLNCLI.1;Data Source=srv;User ID=sa;Password=p";
+        QTest::newRow("MSDASQL") << "Provider=MSDASQL;Data Source=Files";
+    }
+    void odbcProvidersGetTheOdbcBackend()
+    {
+        QFETCH(QString, init);
+        const auto backend = createBackend(parseInitString(init, QStringLiteral("t")));
+        QVERIFY(dynamic_cast<OdbcBackend*>(backend.get()));
+        QVERIFY(!backend->isOpen());
     }
 };
 

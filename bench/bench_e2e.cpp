@@ -1,0 +1,170 @@
+// End-to-end upload and download as the main window's commands run them: ExportFile and
+// ImportFile with the data module's kind of dialog (scripted), the window's progress bar
+// and status bar shown offscreen, the working table as a reload leaves it, and the staging
+// folder of an exe folder. Reports the time and the peak memory of each step.
+//
+//   korvalen_bench_e2e generate <file> <bytes>
+//       writes semi-compressible content (text-like runs and random runs; zlib level 1
+//       brings it to roughly half)
+//   korvalen_bench_e2e measure <label> upload|download <exe folder> <file> <compress 0|1>
+//       runs the step in a child process and prints "<label> seconds: ..." and
+//       "<label> peak memory MiB: ..." (the child's peak resident set size)
+//   korvalen_bench_e2e upload|download <exe folder> <file> <compress 0|1>
+//       the step itself, on <exe folder>/Settings.udl: table "files", the record whose
+//       "filter" is 'bench', columns "fname" and "content"; <file> is what the open dialog
+//       answers (upload) or the save dialog (download)
+
+#include "app/Controls.h"
+#include "app/FileDialogs.h"
+#include "app/ProgressBar.h"
+#include "common/Error.h"
+#include "common/Paths.h"
+#include "data/Connection.h"
+#include "data/TableDataset.h"
+#include "transfer/ZvFileCompressAndBLOB.h"
+
+#include <cstdio>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QVBoxLayout>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace korvalen;
+
+namespace {
+
+int Generate(const QString& path, qint64 size)
+{
+    static const char* const words[] = {
+        "record ", "BLOB ",  "zlib ", "таблица ", "файл ", "Korvalen ",
+        "2024 ",   "value=", "\r\n",  "status ",  "ok; ",  "фильтр "};
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return 1;
+    quint64 state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    QByteArray block;
+    for (qint64 written = 0; written < size;) {
+        block.clear();
+        while (block.size() < (1 << 20)) {
+            const quint64 r = next();
+            if (r % 8 < 3) {
+                for (int n = 32 + int(r >> 40) % 200; n > 0; n -= 8) {
+                    const quint64 bytes = next();
+                    block.append(reinterpret_cast<const char*>(&bytes), std::min(n, 8));
+                }
+            } else {
+                for (int n = 4 + int(r >> 40) % 24; n > 0; --n)
+                    block.append(words[next() % 12]);
+            }
+        }
+        const qint64 n = std::min<qint64>(block.size(), size - written);
+        if (file.write(block.constData(), n) != n)
+            return 1;
+        written += n;
+    }
+    return file.flush() ? 0 : 1;
+}
+
+int Step(const QString& what, const QString& folder, const QString& file, bool compress)
+{
+    SetExeFolderForTesting(folder);
+
+    // The main window's bars, shown (offscreen), so the pumps paint as they would.
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* bar = new ProgressBar(&window);
+    auto* status = new StatusBar({200, 200, 50}, &window);
+    layout->addWidget(bar);
+    layout->addWidget(status);
+    window.show();
+
+    TFileDialog::setRunner([&file](const TFileDialog::Request&) { return file; });
+    TFileDialog dialog(what == QLatin1String("upload") ? TFileDialog::Kind::Open
+                                                       : TFileDialog::Kind::Save,
+                       QStringLiteral("Все файлы|*.*"));
+
+    data::Connection connection;
+    connection.setConnectionString(QStringLiteral("FILE NAME=") + ExeFolder() +
+                                   QStringLiteral("Settings.udl"));
+    data::TableDataset table(connection);
+    table.setTableName(QStringLiteral("files"));
+    // As the list's reload leaves it.
+    table.setColumns({QStringLiteral("filter")});
+    table.open();
+
+    int moves = 0;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&moves] { ++moves; });
+    if (what == QLatin1String("upload"))
+        ExportFile(QStringLiteral("bench"), QStringLiteral("filter"), QStringLiteral("fname"),
+                   QStringLiteral("content"), table, *status, dialog, bar, compress);
+    else
+        ImportFile(QStringLiteral("bench"), QStringLiteral("filter"), QStringLiteral("fname"),
+                   QStringLiteral("content"), table, *status, dialog, bar);
+    if (moves < 4) {
+        std::fprintf(stderr, "the progress bar did not move\n");
+        return 1;
+    }
+    return 0;
+}
+
+int Measure(char* self, const QString& label, char** args)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t child = fork();
+    if (child == 0) {
+        char* argv[] = {self, args[0], args[1], args[2], args[3], nullptr};
+        execv(self, argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) {
+        std::fprintf(stderr, "%s: cannot run the child\n", qPrintable(label));
+        return 1;
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s: the step failed\n", qPrintable(label));
+        return 1;
+    }
+    std::printf("%s seconds: %.2f\n", qPrintable(label), seconds);
+    std::printf("%s peak memory MiB: %.1f\n", qPrintable(label), double(usage.ru_maxrss) / 1024.0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (mode == "generate" && argc == 4)
+        return Generate(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
+    if (mode == "measure" && argc == 7)
+        return Measure(argv[0], QString::fromLocal8Bit(argv[2]), argv + 3);
+    if ((mode == "upload" || mode == "download") && argc == 5) {
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Korvalen"));
+        try {
+            return Step(QString::fromLatin1(mode), QString::fromLocal8Bit(argv[2]),
+                        QString::fromLocal8Bit(argv[3]), QByteArray(argv[4]) == "1");
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s\n", qPrintable(e.message()));
+            return 1;
+        }
+    }
+    std::fprintf(stderr,
+                 "usage: %s generate <file> <bytes>\n"
+                 "       %s measure <label> upload|download <exe folder> <file> <0|1>\n",
+                 argv[0], argv[0]);
+    return 2;
+}

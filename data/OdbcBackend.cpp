@@ -1,0 +1,810 @@
+#include "data/OdbcBackend.h"
+
+#include "common/Error.h"
+#include "data/OdbcStatement.h"
+#include "data/PgBackend.h"
+#include "data/SqliteBackend.h"
+#include "data/SqlServerDialect.h"
+
+#include <limits>
+#include <QFile>
+#include <QSqlDriver>
+#include <QSqlField>
+#include <vector>
+
+namespace korvalen::data {
+
+namespace {
+
+// SQLite's default largest string or BLOB (SQLITE_MAX_LENGTH); ODBC cannot ask for it.
+constexpr qint64 SqliteMaxLength = 1000000000;
+
+bool isCharacterType(int sqlType)
+{
+    return sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR ||
+           sqlType == SQL_WVARCHAR;
+}
+
+// What a failed connection needs besides the driver's words.
+QString connectHint(const QString& message, const UdlSettings& settings)
+{
+    if (message.contains(QLatin1String("Can't open lib")) ||
+        message.contains(QLatin1String("Data source name not found")))
+        return QStringLiteral(". Драйвер ODBC или источник данных не найден: установите драйвер "
+                              "(для SQL Server — пакет tdsodbc с драйвером «FreeTDS») и "
+                              "проверьте имя драйвера в /etc/odbcinst.ini и имя источника "
+                              "данных в /etc/odbc.ini");
+    if (settings.kind == ProviderKind::SqlServer && settings.integratedSecurity())
+        return QStringLiteral(". Вход Integrated Security=SSPI выполняется через Kerberos: нужен "
+                              "билет Kerberos пользователя (kinit) для сервера, принимающего "
+                              "такой вход; иначе укажите в файле подключения User ID и Password");
+    return {};
+}
+
+} // namespace
+
+OdbcBackend::OdbcBackend(UdlSettings settings, std::optional<Engine> engine)
+    : Backend(std::move(settings)), m_forced(engine)
+{}
+
+OdbcBackend::~OdbcBackend() = default;
+
+OdbcBackend::Engine OdbcBackend::engineFor(const QString& dbmsName)
+{
+    const QString name = dbmsName.trimmed();
+    if (name.startsWith(QLatin1String("Microsoft SQL Server"), Qt::CaseInsensitive))
+        return Engine::SqlServer;
+    if (name.startsWith(QLatin1String("PostgreSQL"), Qt::CaseInsensitive))
+        return Engine::PostgreSql;
+    if (name.startsWith(QLatin1String("SQLite"), Qt::CaseInsensitive))
+        return Engine::Sqlite;
+    return Engine::Other;
+}
+
+FieldKind OdbcBackend::classifyOdbcType(int sqlType, qint64 columnSize)
+{
+    // A driver spoken to through the wide API (as Qt's driver does) reports varchar
+    // as SQL_WVARCHAR, so both are strings here.
+    if (sqlType == SQL_VARCHAR || sqlType == SQL_WVARCHAR)
+        return FieldKind::String;
+    // A binary type without a length limit is long binary too (the SQLite driver reports
+    // BLOB as SQL_BINARY of size 0).
+    if (sqlType == SQL_LONGVARBINARY ||
+        ((sqlType == SQL_BINARY || sqlType == SQL_VARBINARY) &&
+         (columnSize <= 0 || columnSize >= std::numeric_limits<qint32>::max())))
+        return FieldKind::Blob;
+    return FieldKind::Other;
+}
+
+QString OdbcBackend::where() const
+{
+    const UdlSettings& s = settings();
+    if (s.kind == ProviderKind::SqlServer)
+        return QStringLiteral("сервер SQL Server «%1», база данных «%2»")
+            .arg(s.dataSource(), s.initialCatalog());
+    const QMap<QString, QString> odbc = splitOdbcString(odbcConnectionString(s));
+    auto first = [&odbc](std::initializer_list<const char*> keys) {
+        for (const char* key : keys) {
+            const QString v = odbc.value(QLatin1String(key)).trimmed();
+            if (!v.isEmpty())
+                return v;
+        }
+        return QString();
+    };
+    const QString dsn = first({"DSN", "FILEDSN"});
+    QString text =
+        dsn.isEmpty() ? QStringLiteral("источник данных ODBC (драйвер «%1»)").arg(first({"DRIVER"}))
+                      : QStringLiteral("источник данных ODBC «%1»").arg(dsn);
+    QString server = first({"SERVER", "SERVERNAME", "HOST"});
+    if (!server.isEmpty()) {
+        if (const QString port = first({"PORT"}); !port.isEmpty())
+            server += QLatin1Char(':') + port;
+        text += QStringLiteral(", сервер «%1»").arg(server);
+    }
+    if (const QString database = first({"DATABASE", "DB", "DBNAME"}); !database.isEmpty())
+        text += QStringLiteral(", база данных «%1»").arg(database);
+    return text;
+}
+
+void OdbcBackend::open()
+{
+    QSqlDatabase& d = addDatabase(QStringLiteral("QODBC"));
+    // The whole ODBC string as the database name: QODBC passes it on as it is.
+    d.setDatabaseName(odbcConnectionString(settings()));
+    d.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
+    // numeric and decimal values come as their exact text, not as a rounded double.
+    d.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    try {
+        openDatabase();
+    } catch (const Error& e) {
+        close();
+        throw Error(e.message() + connectHint(e.message(), settings()));
+    }
+    m_isolation = 0;
+    try {
+        m_engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
+        const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
+        m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
+        // A DSN may leave SQL Server's default, which cuts large values at 4 KiB.
+        if (m_engine == Engine::SqlServer)
+            exec(QStringLiteral("SET TEXTSIZE 2147483647"));
+        // SQLite opens any file; the first read shows whether it is a database.
+        if (m_engine == Engine::Sqlite)
+            exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void* OdbcBackend::connectionHandle()
+{
+    const QVariant v = db().driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "void*") != 0 ||
+        !*static_cast<void* const*>(v.constData()))
+        throw Error(
+            QStringLiteral("%1: драйвер QODBC не дал доступа к соединению ODBC").arg(where()));
+    return *static_cast<void* const*>(v.constData());
+}
+
+QString OdbcBackend::infoText(unsigned short item)
+{
+    SQLWCHAR buffer[256] = {};
+    SQLSMALLINT length = 0;
+    SQLHDBC dbc = connectionHandle();
+    if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, item, buffer, sizeof buffer - sizeof(SQLWCHAR), &length)))
+        return {};
+    return odbcText(buffer, std::min<qsizetype>(length / qsizetype(sizeof(SQLWCHAR)), 255));
+}
+
+bool OdbcBackend::connectionDead()
+{
+    if (!db().isValid() || !db().isOpen()) // never connected: nothing was lost
+        return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return SQL_SUCCEEDED(SQLGetConnectAttr(connectionHandle(), SQL_ATTR_CONNECTION_DEAD, &dead, 0,
+                                           nullptr)) &&
+           dead == SQL_CD_TRUE;
+}
+
+std::function<void(const OdbcDiagnostic&)> OdbcBackend::failure(const QString& what)
+{
+    return [this, what](const OdbcDiagnostic& d) { lostOrRaise(what, d.text, d.state); };
+}
+
+bool OdbcBackend::linkLost(const QSqlError&)
+{
+    try {
+        return connectionDead();
+    } catch (const Error&) {
+        return true;
+    }
+}
+
+void OdbcBackend::lostOrRaise(const QString& what, const QString& reason, const QString& state)
+{
+    const QString text =
+        reason.isEmpty() ? QStringLiteral("драйвер ODBC не сообщил причину ошибки") : reason;
+    // SQLSTATE class 08: connection exceptions.
+    if (state.startsWith(QLatin1String("08")) || linkLost({})) {
+        setBroken();
+        endTransaction();
+        raise(what, QStringLiteral("связь с сервером потеряна (%1)").arg(text));
+    }
+    raise(what, text);
+}
+
+QString OdbcBackend::quoteIdentifier(const QString& name) const
+{
+    if (m_engine == Engine::SqlServer)
+        return sqlserver::quote(name);
+    if (m_engine == Engine::Other && m_quote != QLatin1Char('"')) {
+        const QChar close = m_quote == QLatin1Char('[') ? QLatin1Char(']') : m_quote;
+        return m_quote + QString(name).replace(close, QString(2, close)) + close;
+    }
+    return Backend::quoteIdentifier(name);
+}
+
+QStringList OdbcBackend::tableNames()
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return sqlServerTableNames();
+    case Engine::PostgreSql:
+        return PgBackend::catalogTableNames(*this);
+    case Engine::Sqlite:
+        return SqliteBackend::catalogTableNames(*this);
+    case Engine::Other:
+        break;
+    }
+    return catalogTableNames();
+}
+
+TableInfo OdbcBackend::tableInfo(const QString& table)
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return sqlServerTableInfo(table);
+    case Engine::PostgreSql:
+        return PgBackend::catalogTableInfo(*this, table);
+    case Engine::Sqlite:
+        return SqliteBackend::catalogTableInfo(*this, table);
+    case Engine::Other:
+        break;
+    }
+    return catalogTableInfo(table);
+}
+
+QStringList OdbcBackend::sqlServerTableNames()
+{
+    QSqlQuery q = exec(QLatin1String(sqlserver::TableNamesSql));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    return names;
+}
+
+TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
+{
+    struct Found
+    {
+        QVariant id;
+        QString schema, name;
+        bool view;
+        int preference;
+    };
+    QList<Found> found;
+    {
+        QSqlQuery q = exec(QLatin1String(sqlserver::FindObjectSql), {table});
+        while (q.next())
+            found.append({q.value(0), q.value(1).toString(), q.value(2).toString(),
+                          q.value(3).toString().trimmed() == QLatin1String("V"),
+                          q.value(4).toInt()});
+    }
+    if (found.isEmpty())
+        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+              QStringLiteral("объект не найден"));
+    if (found.size() > 1 && found[0].preference == 2)
+        raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
+              QStringLiteral("перенесите нужную в схему пользователя по умолчанию или в dbo"));
+    const Found& f = found[0];
+    QList<sqlserver::CatalogColumn> columns;
+    {
+        QSqlQuery q = exec(QLatin1String(sqlserver::ColumnsSql), {f.id});
+        while (q.next())
+            columns.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toInt(),
+                            q.value(3).toInt()});
+    }
+    QStringList key;
+    {
+        QSqlQuery q = exec(QLatin1String(sqlserver::KeySql), {f.id});
+        while (q.next())
+            key << q.value(0).toString();
+    }
+    return sqlserver::describe(f.schema, f.name, f.view, columns, key);
+}
+
+QStringList OdbcBackend::catalogTableNames()
+{
+    OdbcStatement s(connectionHandle(),
+                    failure(QStringLiteral("не удалось получить список таблиц")));
+    std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
+    std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
+    s.check(
+        SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, all.data(), SQL_NTS, types.data(), SQL_NTS));
+    QStringList names;
+    while (s.fetch())
+        names << s.text(3).toString();
+    return names;
+}
+
+TableInfo OdbcBackend::catalogTableInfo(const QString& table)
+{
+    struct Object
+    {
+        QVariant catalog, schema;
+        QString name, type;
+    };
+    const QString what = QStringLiteral("не удалось прочитать описание таблицы «%1»").arg(table);
+    QList<Object> objects;
+    {
+        OdbcStatement s(connectionHandle(), failure(what));
+        std::vector<SQLWCHAR> name = odbcWide(table);
+        std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
+        s.check(SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, name.data(), SQL_NTS, types.data(),
+                           SQL_NTS));
+        // The name is a search pattern ("_" matches any character): exact matches only.
+        while (s.fetch()) {
+            Object o{s.text(1), s.text(2), s.text(3).toString(), s.text(4).toString()};
+            if (o.name == table)
+                objects.append(o);
+        }
+    }
+    if (objects.isEmpty())
+        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+              QStringLiteral("объект не найден"));
+    const Object& o = objects[0];
+    const std::vector<SQLWCHAR> catalog = odbcWide(o.catalog.toString());
+    const std::vector<SQLWCHAR> schema = odbcWide(o.schema.toString());
+    const std::vector<SQLWCHAR> name = odbcWide(o.name);
+    // An empty catalog or schema would ask for objects without one: none given instead.
+    auto arg = [](const QVariant& v, const std::vector<SQLWCHAR>& w) {
+        return v.toString().isEmpty() ? nullptr : const_cast<SQLWCHAR*>(w.data());
+    };
+    auto argLength = [](const QVariant& v) {
+        return v.toString().isEmpty() ? SQLSMALLINT(0) : SQLSMALLINT(SQL_NTS);
+    };
+
+    TableInfo info;
+    info.name = o.name;
+    info.schema = o.schema.toString();
+    info.view = o.type.compare(QLatin1String("VIEW"), Qt::CaseInsensitive) == 0;
+    info.sqlName = (info.schema.isEmpty() ? QString() : quoteIdentifier(info.schema) + '.') +
+                   quoteIdentifier(info.name);
+    {
+        OdbcStatement s(connectionHandle(), failure(what));
+        std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
+        s.check(SQLColumnsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
+                            arg(o.schema, schema), argLength(o.schema),
+                            const_cast<SQLWCHAR*>(name.data()), SQL_NTS, all.data(), SQL_NTS));
+        QList<QPair<qint64, ColumnInfo>> columns;
+        while (s.fetch()) {
+            // Columns are read in their order: some drivers allow nothing else.
+            const QVariant schemaOf = s.text(2);
+            const QString tableOf = s.text(3).toString();
+            ColumnInfo col;
+            col.name = s.text(4).toString();
+            const int sqlType = int(s.integer(5));
+            col.typeName = s.text(6).toString();
+            bool noSize = false;
+            const qint64 size = s.integer(7, &noSize);
+            const qint64 ordinal = s.integer(17);
+            if (tableOf != o.name || schemaOf.toString() != o.schema.toString())
+                continue;
+            col.kind = classifyOdbcType(sqlType, noSize ? 0 : size);
+            col.textLike = isCharacterType(sqlType);
+            if (col.textLike && !noSize && size > 0)
+                col.maxLength = int(std::min<qint64>(size, std::numeric_limits<int>::max()));
+            columns.append({ordinal, col});
+        }
+        std::stable_sort(columns.begin(), columns.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [ordinal, col] : columns)
+            info.columns << col;
+    }
+    QList<QPair<qint64, QString>> key;
+    {
+        OdbcStatement s(connectionHandle(), failure(what));
+        s.check(SQLPrimaryKeysW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
+                                arg(o.schema, schema), argLength(o.schema),
+                                const_cast<SQLWCHAR*>(name.data()), SQL_NTS));
+        while (s.fetch()) {
+            const QString column = s.text(4).toString();
+            key.append({s.integer(5), column});
+        }
+        std::sort(key.begin(), key.end());
+    }
+    Identity& id = info.identity;
+    if (!key.isEmpty()) {
+        id.kind = Identity::Kind::Key;
+        for (const auto& [seq, column] : key) {
+            const QString quoted = quoteIdentifier(column);
+            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
+            id.orderBy << quoted;
+        }
+        return info;
+    }
+    // No key: the record is found by the values read, and refused when several match.
+    id.kind = Identity::Kind::Values;
+    for (const ColumnInfo& col : info.columns) {
+        if (col.kind == FieldKind::Blob)
+            continue;
+        const QString quoted = quoteIdentifier(col.name);
+        id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
+    }
+    return info;
+}
+
+void OdbcBackend::setIsolation(bool repeatableRead)
+{
+    const int level = repeatableRead ? SQL_TXN_REPEATABLE_READ : SQL_TXN_READ_COMMITTED;
+    if (m_isolation == level)
+        return;
+    SQLHDBC dbc = connectionHandle();
+    if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
+                                         reinterpret_cast<SQLPOINTER>(intptr_t(level)), 0))) {
+        const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, dbc);
+        lostOrRaise(QStringLiteral("не удалось задать уровень изоляции транзакции"), d.text,
+                    d.state);
+    }
+    m_isolation = level;
+}
+
+void OdbcBackend::beginOdbcTransaction()
+{
+    if (!db().transaction())
+        raise(QStringLiteral("не удалось начать транзакцию"), db().lastError());
+    begin();
+}
+
+void OdbcBackend::beginWrite()
+{
+    switch (m_engine) {
+    case Engine::Sqlite:
+        // The write lock now, so the record read cannot change under the edit.
+        begin(QStringLiteral("BEGIN IMMEDIATE"));
+        return;
+    case Engine::SqlServer:
+    case Engine::PostgreSql:
+        setIsolation(false);
+        break;
+    case Engine::Other:
+        break;
+    }
+    beginOdbcTransaction();
+}
+
+void OdbcBackend::beginRead()
+{
+    switch (m_engine) {
+    case Engine::Sqlite:
+        begin(QStringLiteral("BEGIN"));
+        return;
+    case Engine::SqlServer:
+    case Engine::PostgreSql:
+        // Slices of one value read by several statements must see one state of it.
+        setIsolation(true);
+        break;
+    case Engine::Other:
+        break;
+    }
+    beginOdbcTransaction();
+}
+
+void OdbcBackend::commit()
+{
+    if (m_engine == Engine::Sqlite) {
+        Backend::commit();
+        return;
+    }
+    if (!db().commit()) {
+        const QSqlError error = db().lastError();
+        rollback();
+        raise(QStringLiteral("не удалось завершить транзакцию"), error);
+    }
+    endTransaction();
+}
+
+void OdbcBackend::rollback() noexcept
+{
+    if (m_engine == Engine::Sqlite) {
+        Backend::rollback();
+        return;
+    }
+    if (!inTransaction())
+        return;
+    endTransaction();
+    if (broken() || !isOpen())
+        return;
+    if (!db().rollback() && linkLost(db().lastError()))
+        setBroken();
+}
+
+QString OdbcBackend::lockClause(const TableInfo& table) const
+{
+    return m_engine == Engine::PostgreSql ? PgBackend::lockClauseFor(table) : QString();
+}
+
+QString OdbcBackend::lockHint(const TableInfo&) const
+{
+    return m_engine == Engine::SqlServer ? QLatin1String(sqlserver::LockHint) : QString();
+}
+
+QString OdbcBackend::returningClause(const TableInfo& table) const
+{
+    return m_engine == Engine::PostgreSql ? PgBackend::returningClauseFor(table) : QString();
+}
+
+bool OdbcBackend::updateCountKnown(const TableInfo& table) const
+{
+    // SQLite reports no rows for views updated by INSTEAD OF triggers.
+    return m_engine != Engine::Sqlite || !table.view;
+}
+
+RowConverter OdbcBackend::rowConverter() const
+{
+    // QODBC keeps decimal values exact only by giving every floating-point column as the
+    // driver's text too ("100.0"), and gives bit as an integer: both become what the
+    // other backends give.
+    return [](const QSqlRecord& record, QVariantList& row) {
+        for (int i = 0; i < record.count() && i < row.size(); ++i) {
+            QVariant& v = row[i];
+            if (v.isNull())
+                continue;
+            const int type = record.field(i).typeID();
+            if (type == SQL_FLOAT || type == SQL_REAL || type == SQL_DOUBLE) {
+                bool ok = false;
+                const double d = v.toString().toDouble(&ok);
+                if (ok)
+                    v = d;
+            } else if (type == SQL_BIT) {
+                v = v.toInt() != 0;
+            }
+        }
+    };
+}
+
+qint64 OdbcBackend::maxBlobSize() const
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return sqlserver::MaxBlobSize;
+    case Engine::PostgreSql:
+        return PgBackend::MaxBytea;
+    case Engine::Sqlite:
+        return SqliteMaxLength;
+    case Engine::Other:
+        break;
+    }
+    return std::numeric_limits<qint64>::max();
+}
+
+BlobAssignment OdbcBackend::writeBlob(const TableInfo& table, const ColumnInfo& column,
+                                      const RowRef& row, QFile& source, qint64 size,
+                                      const TextAssignments& texts, const BlobProgress& progress)
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return writeSqlServer(table, column, row, source, size, progress);
+    case Engine::PostgreSql:
+        return writePostgreSql(source, size, progress);
+    case Engine::Sqlite:
+    case Engine::Other:
+        break;
+    }
+    return writeWithPutData(table, column, row, source, size, texts, progress);
+}
+
+void OdbcBackend::sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
+                             const BlobProgress& progress, const ChunkBinder& bind)
+{
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    qint64 index = 0;
+    for (qint64 done = 0; done < size; ++index) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        readChunk(source, buffer.data(), n);
+        bind(index, done, buffer.data(), n);
+        statement.execute();
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+}
+
+BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnInfo& column,
+                                           const RowRef& row, QFile& source, qint64 size,
+                                           const BlobProgress& progress)
+{
+    OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
+    if (sqlserver::writesInPlace(table, column)) {
+        s.prepare(sqlserver::clearSql(table, column, row.whereSql));
+        s.bindAll(1, row.params);
+        s.execute();
+        if (s.rowCount() != 1)
+            raise(QStringLiteral("запись для загрузки файла не найдена"),
+                  QStringLiteral("изменено строк: %1").arg(s.rowCount()));
+        s.prepare(sqlserver::appendSql(table, column, row.whereSql));
+        s.bindAll(2, row.params);
+        sendChunks(s, source, size, progress,
+                   [&s](qint64, qint64, const char* data, qint64 n) { s.bindBytes(1, data, n); });
+        return BlobAssignment{};
+    }
+    // Each a batch of its own, so that the temporary table lives for the session.
+    s.execDirect(QLatin1String(sqlserver::StageCreateSql));
+    s.execDirect(QLatin1String(sqlserver::StageEmptySql));
+    s.execDirect(QLatin1String(sqlserver::StageStartSql));
+    s.prepare(QLatin1String(sqlserver::StageAppendSql));
+    sendChunks(s, source, size, progress,
+               [&s](qint64, qint64, const char* data, qint64 n) { s.bindBytes(1, data, n); });
+    return BlobAssignment{QLatin1String(sqlserver::StagedValueSql),
+                          {},
+                          [this] { exec(QLatin1String(sqlserver::StageEmptySql)); },
+                          {}};
+}
+
+BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
+                                            const BlobProgress& progress)
+{
+    // As the PostgreSQL backend does: staged in a temporary table (no WAL) inside the
+    // edit's transaction and assembled by the update that posts the record; in a
+    // large object when the user may not create temporary tables.
+    const bool staged = PgBackend::prepareStagingTable(*this);
+    OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
+    if (staged) {
+        s.prepare(QStringLiteral(
+            "INSERT INTO pg_temp.korvalen_upload (chunk, n) VALUES (?, CAST(? AS integer))"));
+        sendChunks(s, source, size, progress,
+                   [&s](qint64 index, qint64, const char* data, qint64 n) {
+                       s.bindBytes(1, data, n);
+                       s.bind(2, index);
+                   });
+        return PgBackend::stagedAssignment();
+    }
+    QString oid;
+    {
+        QSqlQuery q = exec(QStringLiteral("SELECT lo_create(0)::text"));
+        q.next();
+        oid = q.value(0).toString();
+    }
+    s.prepare(QStringLiteral("SELECT lo_put(CAST(? AS oid), CAST(? AS bigint), ?)"));
+    s.bind(1, oid);
+    sendChunks(s, source, size, progress, [&s](qint64, qint64 offset, const char* data, qint64 n) {
+        s.bind(2, offset);
+        s.bindBytes(3, data, n);
+    });
+    return PgBackend::largeObjectAssignment(*this, oid);
+}
+
+BlobAssignment OdbcBackend::writeWithPutData(const TableInfo& table, const ColumnInfo& column,
+                                             const RowRef& row, QFile& source, qint64 size,
+                                             const TextAssignments& texts,
+                                             const BlobProgress& progress)
+{
+    // One update with the texts and the content, sent in chunks at execution. Whether
+    // the driver keeps the chunks until the statement runs is its own affair (the SQLite
+    // driver does: the whole value is in memory once).
+    QStringList sets;
+    QVariantList values;
+    for (const auto& [name, text] : texts) {
+        sets << quoteIdentifier(name) + QLatin1String(" = ?");
+        values << text;
+    }
+    sets << quoteIdentifier(column.name) + QLatin1String(" = ?");
+    OdbcStatement s(connectionHandle(),
+                    failure(QStringLiteral("ошибка передачи файла в базу данных")));
+    s.prepare(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") +
+              sets.join(QLatin1String(", ")) + QLatin1String(" WHERE ") + row.whereSql);
+    s.bindAll(1, values);
+    s.bindStream(int(values.size()) + 1, size);
+    s.bindAll(int(values.size()) + 2, row.params);
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    qint64 done = 0;
+    s.execute([&] {
+        while (done < size) {
+            const qint64 n = std::min(ChunkSize, size - done);
+            readChunk(source, buffer.data(), n);
+            s.putData(buffer.data(), n);
+            done += n;
+            if (progress)
+                progress(done, size);
+        }
+    });
+    if (updateCountKnown(table) && s.rowCount() != 1)
+        raise(QStringLiteral("запись для загрузки файла не найдена"),
+              QStringLiteral("изменено строк: %1").arg(s.rowCount()));
+    BlobAssignment written;
+    written.textsWritten = true;
+    return written;
+}
+
+void OdbcBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                           QIODevice& sink, const BlobProgress& progress)
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        readSqlServer(table, column, row, sink, progress);
+        return;
+    case Engine::PostgreSql:
+        readPostgreSql(table, column, row, sink, progress);
+        return;
+    case Engine::Sqlite:
+    case Engine::Other:
+        break;
+    }
+    readWhole(table, column, row, sink, progress);
+}
+
+void OdbcBackend::readSlices(const QString& sql, const QVariantList& after, qint64 size,
+                             QIODevice& sink, const BlobProgress& progress)
+{
+    const QString what = QStringLiteral("ошибка чтения поля с сервера");
+    OdbcStatement s(connectionHandle(), failure(what));
+    s.prepare(sql);
+    s.bindAll(3, after);
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    for (qint64 done = 0; done < size;) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        s.bind(1, done + 1);
+        s.bind(2, n);
+        s.execute();
+        qint64 got = 0;
+        if (s.fetch()) {
+            s.readBytes(1, buffer, [&](const char* data, qint64 k, qint64) {
+                writeChunk(sink, data, k);
+                got += k;
+            });
+        }
+        // A slice may come shorter than asked (SQL Server's SUBSTRING of an image may
+        // stop at 8000 bytes): the next one starts where it ended.
+        if (got <= 0 || got > n)
+            raise(what, QStringLiteral("запись изменилась во время чтения"));
+        done += got;
+        if (progress)
+            progress(done, size);
+    }
+}
+
+void OdbcBackend::readSqlServer(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                                QIODevice& sink, const BlobProgress& progress)
+{
+    qint64 size = -1;
+    int rows = 0;
+    {
+        OdbcStatement s(connectionHandle(),
+                        failure(QStringLiteral("ошибка чтения поля с сервера")));
+        s.prepare(sqlserver::sizeSql(table, column, row.whereSql));
+        s.bindAll(1, row.params);
+        s.execute();
+        while (s.fetch()) {
+            ++rows;
+            bool null = false;
+            const qint64 n = s.integer(1, &null);
+            size = null ? -1 : n;
+        }
+    }
+    requireOneRecord(table, rows);
+    if (size > 0)
+        readSlices(sqlserver::sliceSql(table, column, row.whereSql), row.params, size, sink,
+                   progress);
+}
+
+void OdbcBackend::readPostgreSql(const TableInfo& table, const ColumnInfo& column,
+                                 const RowRef& row, QIODevice& sink, const BlobProgress& progress)
+{
+    // As the PostgreSQL backend does: slices by ctid, or, when the server keeps the
+    // value compressed (each slice would decompress it from the start) or there is no
+    // ctid (views), slices of a large object made from the value.
+    const PgBackend::BlobProbe probe = PgBackend::probeBlob(*this, table, column, row, false);
+    if (probe.size <= 0)
+        return;
+    if (!probe.viaLargeObject) {
+        readSlices(QStringLiteral("SELECT substring(%1 FROM CAST(? AS integer) FOR CAST(? AS "
+                                  "integer)) FROM %2 WHERE tableoid = CAST(? AS oid) AND ctid = "
+                                  "CAST(? AS tid)")
+                       .arg(quoteIdentifier(column.name), table.sqlName),
+                   {probe.tableOid, probe.ctid}, probe.size, sink, progress);
+        return;
+    }
+    const QString oid = PgBackend::largeObjectOf(*this, table, column, row);
+    readSlices(QStringLiteral("SELECT lo_get(o, s - 1, c) FROM (SELECT CAST(? AS bigint) AS s, "
+                              "CAST(? AS integer) AS c, CAST(? AS oid) AS o) AS a"),
+               {oid}, probe.size, sink, progress);
+    exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid});
+}
+
+void OdbcBackend::readWhole(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                            QIODevice& sink, const BlobProgress& progress)
+{
+    // The value comes in chunks of SQLGetData; the SQLite driver holds it whole while
+    // the row is current.
+    OdbcStatement s(connectionHandle(),
+                    failure(QStringLiteral("ошибка чтения поля из базы данных")));
+    s.prepare(QLatin1String("SELECT ") + quoteIdentifier(column.name) + QLatin1String(" FROM ") +
+              table.sqlName + QLatin1String(" WHERE ") + row.whereSql);
+    s.bindAll(1, row.params);
+    s.execute();
+    if (!s.fetch())
+        requireOneRecord(table, 0);
+    std::vector<char> buffer(static_cast<std::size_t>(ChunkSize));
+    qint64 done = 0;
+    s.readBytes(1, buffer, [&](const char* data, qint64 n, qint64 total) {
+        writeChunk(sink, data, n);
+        done += n;
+        if (progress)
+            progress(done, total);
+    });
+    if (s.fetch())
+        requireOneRecord(table, 2);
+}
+
+} // namespace korvalen::data

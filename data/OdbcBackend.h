@@ -1,0 +1,119 @@
+#pragma once
+
+#include "data/Backend.h"
+
+#include <functional>
+#include <optional>
+
+namespace korvalen::data {
+
+class OdbcStatement;
+struct OdbcDiagnostic;
+
+// Any database behind an ODBC driver: the SQL Server providers (FreeTDS) and MSDASQL.
+// Qt's QODBC driver runs the statements; BLOB bytes move through ODBC itself, on
+// statements of our own on the driver's connection handle (so they share the edit's
+// transaction and locks), in chunks of ChunkSize. The database behind the driver is
+// found from the driver's DBMS name and decides quoting, catalog queries, record
+// identity and how BLOBs move:
+//   SQL Server: [ ] quoting, sys.* catalog, .WRITE chunks in place or in a staging
+//     table, SUBSTRING slices;
+//   PostgreSQL: the PostgreSQL backend's catalog and identity, chunks staged in a
+//     temporary table (or a large object), substring or lo_get slices;
+//   SQLite: the SQLite backend's catalog and identity, SQLPutData / SQLGetData;
+//   anything else: ODBC catalog functions, the driver's identifier quote, the primary
+//     key or else the values read, SQLPutData / SQLGetData.
+class OdbcBackend : public Backend
+{
+public:
+    enum class Engine
+    {
+        SqlServer,
+        PostgreSql,
+        Sqlite,
+        Other
+    };
+
+    // engine: the dialect to speak instead of the one the DBMS name gives (tests of
+    // the catalog-function route).
+    explicit OdbcBackend(UdlSettings settings, std::optional<Engine> engine = {});
+    ~OdbcBackend() override;
+
+    void open() override;
+    QString where() const override;
+    QStringList tableNames() override;
+    TableInfo tableInfo(const QString& table) override;
+    QString quoteIdentifier(const QString& name) const override;
+    void beginWrite() override;
+    void beginRead() override;
+    void commit() override;
+    void rollback() noexcept override;
+    QString lockClause(const TableInfo& table) const override;
+    QString lockHint(const TableInfo& table) const override;
+    QString returningClause(const TableInfo& table) const override;
+    bool updateCountKnown(const TableInfo& table) const override;
+    RowConverter rowConverter() const override;
+    qint64 maxBlobSize() const override;
+    BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                             QFile& source, qint64 size, const TextAssignments& texts,
+                             const BlobProgress& progress) override;
+    void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                  QIODevice& sink, const BlobProgress& progress) override;
+
+    Engine engine() const { return m_engine; }
+    // The database family a driver's SQL_DBMS_NAME names.
+    static Engine engineFor(const QString& dbmsName);
+    // The kind a column of the ODBC SQL type gets when no catalog of the database is
+    // known: SQL_VARCHAR (and SQL_WVARCHAR, as Unicode drivers report varchar) is a
+    // string and SQL_LONGVARBINARY a BLOB, as OLE DB's adVarChar and adLongVarBinary;
+    // so is binary without a length limit.
+    static FieldKind classifyOdbcType(int sqlType, qint64 columnSize);
+
+protected:
+    bool linkLost(const QSqlError& error) override;
+
+private:
+    void* connectionHandle();
+    QString infoText(unsigned short item);
+    bool connectionDead();
+    void setIsolation(bool repeatableRead);
+    // Raises a failure of a statement of our own as an error of this backend.
+    std::function<void(const OdbcDiagnostic&)> failure(const QString& what);
+    [[noreturn]] void lostOrRaise(const QString& what, const QString& reason, const QString& state);
+    void beginOdbcTransaction();
+
+    QStringList sqlServerTableNames();
+    TableInfo sqlServerTableInfo(const QString& table);
+    QStringList catalogTableNames();
+    TableInfo catalogTableInfo(const QString& table);
+
+    BlobAssignment writeSqlServer(const TableInfo& table, const ColumnInfo& column,
+                                  const RowRef& row, QFile& source, qint64 size,
+                                  const BlobProgress& progress);
+    BlobAssignment writePostgreSql(QFile& source, qint64 size, const BlobProgress& progress);
+    BlobAssignment writeWithPutData(const TableInfo& table, const ColumnInfo& column,
+                                    const RowRef& row, QFile& source, qint64 size,
+                                    const TextAssignments& texts, const BlobProgress& progress);
+    // Binds a chunk (its number, offset, bytes) to the prepared statement.
+    using ChunkBinder = std::function<void(qint64, qint64, const char*, qint64)>;
+    // Sends the file in chunks, running the statement once for each.
+    void sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
+                    const BlobProgress& progress, const ChunkBinder& bind);
+    void readSqlServer(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                       QIODevice& sink, const BlobProgress& progress);
+    void readPostgreSql(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                        QIODevice& sink, const BlobProgress& progress);
+    void readWhole(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
+                   QIODevice& sink, const BlobProgress& progress);
+    // Reads size bytes as slices: the statement takes the position of the first byte
+    // and a byte count, then the values given.
+    void readSlices(const QString& sql, const QVariantList& after, qint64 size, QIODevice& sink,
+                    const BlobProgress& progress);
+
+    std::optional<Engine> m_forced;
+    Engine m_engine = Engine::Other;
+    QChar m_quote = QLatin1Char('"');
+    int m_isolation = 0; // the isolation level set on the connection, 0 before any
+};
+
+} // namespace korvalen::data

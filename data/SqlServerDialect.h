@@ -1,0 +1,74 @@
+#pragma once
+
+#include "data/Backend.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// What the layer says to SQL Server: identifier quoting, the catalog queries, the
+// column classification, the record identity, and the statements that move BLOB
+// content in chunks. Pure functions of names and catalog rows, so that they are
+// checked without a server.
+namespace korvalen::data::sqlserver {
+
+// [name], a "]" inside doubled.
+QString quote(const QString& name);
+
+// One column as sys.columns and sys.types describe it.
+struct CatalogColumn
+{
+    QString name;
+    QString type;      // the system type; an alias type's base type
+    int maxLength = 0; // bytes, as sys.columns.max_length; -1 for (max)
+    int scale = 0;     // fractional-second digits of datetime2, datetimeoffset and time
+};
+
+// String: varchar(n) only; Blob: image and varbinary(max); every other type: Other.
+FieldKind classify(const QString& type, int maxLength);
+
+// The table's columns, order and identity from its catalog rows (key: the primary
+// key's columns in key order). Tables with a key are ordered and found by it; tables
+// without one by %%physloc%%, the row's place in the table; views by the values read.
+// A rowversion (timestamp) column is the row version.
+TableInfo describe(const QString& schema, const QString& name, bool view,
+                   const QList<CatalogColumn>& columns, const QStringList& key);
+
+// Catalog queries. TableNames: bare names of user tables and views, ordered by name
+// then schema. FindObject (? = name): object_id, schema, name, type ('U' or 'V'),
+// preference (0: the user's default schema, 1: dbo, 2: another), best first.
+// Columns and Key (? = object_id): the rows describe() takes.
+extern const char* const TableNamesSql;
+extern const char* const FindObjectSql;
+extern const char* const ColumnsSql;
+extern const char* const KeySql;
+
+// Table hint of the select that re-reads the record an edit starts on: the row stays
+// locked for the edit, and another edit of it fails at once instead of waiting.
+inline const char* const LockHint = " WITH (UPDLOCK, ROWLOCK, NOWAIT)";
+
+// A varbinary(max) column of a table with a primary key is written in place:
+// ClearSql, then AppendSql once for every chunk (? = the chunk, then the row's
+// values). Anything else (image, views, tables without a key, whose row may move as
+// it grows) is staged in a temporary varbinary(max) and assigned by the update that
+// posts the record.
+bool writesInPlace(const TableInfo& table, const ColumnInfo& column);
+QString clearSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
+QString appendSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
+
+// The staging table of a session: created once, emptied before and after each upload.
+extern const char* const StageCreateSql;
+extern const char* const StageEmptySql;
+extern const char* const StageStartSql;
+extern const char* const StageAppendSql; // ? = the chunk
+extern const char* const StagedValueSql;
+
+// Reads: the size of the value (NULL for NULL), then slices (? = first byte from 1,
+// ? = byte count, then the row's values).
+QString sizeSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
+QString sliceSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
+
+// Largest varbinary(max) or image value.
+constexpr qint64 MaxBlobSize = 2147483647;
+
+} // namespace korvalen::data::sqlserver

@@ -1,0 +1,962 @@
+// Upload and download end to end: the real window and its commands, scripted file
+// dialogs, on SQLite and on the test PostgreSQL server.
+
+#include "app/Controls.h"
+#include "app/ProgressBar.h"
+#include "app/Project1.h"
+#include "app/U_Dm.h"
+#include "app/Unit1.h"
+#include "AppFixture.h"
+#include "transfer/ZvFileCompressAndBLOB.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QProcess>
+#include <QRadioButton>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QToolButton>
+#include <QtTest>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <tuple>
+#include <unistd.h>
+#include <zlib.h>
+
+using korvalen::MessageBox;
+
+namespace {
+
+QByteArray RandomBytes(qsizetype size, quint32 seed = 7)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (char& c : out)
+        c = char(rng.generate());
+    return out;
+}
+
+// Text that zlib shrinks to a small fraction.
+QByteArray Compressible(qsizetype size)
+{
+    QByteArray out;
+    QRandomGenerator rng(3);
+    while (out.size() < size)
+        out += "record " + QByteArray::number(rng.bounded(1000)) + ": value " +
+               QByteArray::number(rng.bounded(100)) + "\n";
+    out.truncate(size);
+    return out;
+}
+
+QByteArray Zlib(const QByteArray& data, int level = 1)
+{
+    uLongf size = compressBound(uLong(data.size()));
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.constData()), uLong(data.size()), level);
+    out.truncate(qsizetype(size));
+    return out;
+}
+
+// The whole stream inflated; empty when it is not one complete stream.
+QByteArray Inflate(const QByteArray& stream)
+{
+    z_stream s{};
+    inflateInit(&s);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.constData()));
+    s.avail_in = uInt(stream.size());
+    QByteArray out;
+    char block[65536];
+    int code;
+    do {
+        s.next_out = reinterpret_cast<Bytef*>(block);
+        s.avail_out = sizeof block;
+        code = inflate(&s, Z_NO_FLUSH);
+        out.append(block, qsizetype(sizeof block - s.avail_out));
+    } while (code == Z_OK);
+    inflateEnd(&s);
+    return code == Z_STREAM_END ? out : QByteArray();
+}
+
+void WriteFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(data), data.size());
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList Listing(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                  QDir::System);
+}
+
+// One row per backend and case, named "<backend>/<case>".
+void BackendRows(const QStringList& cases)
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("kase");
+    for (const char* backend : {"sqlite", "postgresql"}) {
+        for (const QString& c : cases)
+            QTest::addRow("%s/%s", backend, qPrintable(c)) << QString::fromLatin1(backend) << c;
+    }
+}
+
+// Values in order, each as many times as it occurs; true when milestones occur in order.
+bool InOrder(const QList<int>& values, const QList<int>& milestones)
+{
+    qsizetype at = 0;
+    for (const int v : values) {
+        if (at < milestones.size() && v == milestones[at])
+            ++at;
+    }
+    return at == milestones.size();
+}
+
+// Lowers the largest file this process may write, so writes past it fail with EFBIG: a
+// full disk, as far as the program can tell.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_old); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_old{};
+};
+
+// Holds a folder as a second copy of the program would while it transfers a file.
+class HeldFolder
+{
+public:
+    explicit HeldFolder(const QString& path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY))
+    {
+        ::flock(m_fd, LOCK_EX | LOCK_NB);
+    }
+    ~HeldFolder() { ::close(m_fd); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+private:
+    int m_fd;
+};
+
+// Every text written to panel 0, in order.
+class RecordedPanels : public StatusPanels
+{
+public:
+    void setPanelText(int panel, const QString& text) override
+    {
+        if (panel == 0)
+            texts << text;
+    }
+    QString panelText(int) const override { return texts.value(texts.size() - 1); }
+    QStringList texts;
+};
+
+const QString Loaded = QStringLiteral("Загрузка данных завершена...");
+const QByteArray OldContent = "OLD CONTENT";
+
+// The program on a table of intervals (Id, Interval, FileName, Content), with the file
+// dialogs scripted and every progress value recorded.
+struct TransferRun : ProgramRun
+{
+    TransferRun(const QString& backend, const QVariantList& values, bool compress = true)
+        : ProgramRun(backend)
+    {
+        table = db.table(QStringLiteral("Maps"));
+        db.createIntervals(table, values);
+        folder.writeIni(completeIni(table, QStringLiteral("Interval"), compress));
+    }
+
+    void startLoaded()
+    {
+        start();
+        QTRY_VERIFY(loaded());
+        QObject::connect(form().ProgressBar1, &QProgressBar::valueChanged, form().ProgressBar1,
+                         [this](int value) {
+                             positions << value;
+                             if (onPosition)
+                                 onPosition(value);
+                         });
+    }
+
+    void pick(const QString& value)
+    {
+        const int index = form().ComboBox1->findText(value, Qt::MatchExactly);
+        QVERIFY2(index >= 0, qPrintable(value));
+        form().ComboBox1->setCurrentIndex(index);
+        Q_EMIT form().ComboBox1->activated(index);
+    }
+
+    void upload(const QString& path)
+    {
+        dialogs.choose(path);
+        QTest::mouseClick(form().ToolButton1, Qt::LeftButton);
+    }
+
+    void download(const QString& path)
+    {
+        dialogs.choose(path);
+        QTest::mouseClick(form().ToolButton2, Qt::LeftButton);
+    }
+
+    // Record `id` (1-based, in insertion order).
+    QVariant name(int id)
+    {
+        return db.value(
+            QStringLiteral("SELECT \"FileName\" FROM \"%1\" WHERE \"Id\" = ?").arg(table), {id});
+    }
+    QVariant content(int id)
+    {
+        return db.value(
+            QStringLiteral("SELECT \"Content\" FROM \"%1\" WHERE \"Id\" = ?").arg(table), {id});
+    }
+    int count()
+    {
+        return db.value(QStringLiteral("SELECT count(*) FROM \"%1\"").arg(table)).toInt();
+    }
+    void store(int id, const QVariant& fileName, const QVariant& bytes)
+    {
+        db.exec(
+            QStringLiteral("UPDATE \"%1\" SET \"FileName\" = ?, \"Content\" = ? WHERE \"Id\" = ?")
+                .arg(table),
+            {fileName, bytes, id});
+    }
+    QString temp() const { return folder.file(QStringLiteral("temp")); }
+
+    // The server process of the program's connection (PostgreSQL).
+    int backendPid() const
+    {
+        for (const QString& name : QSqlDatabase::connectionNames()) {
+            if (!name.startsWith(QLatin1String("korvalen-")))
+                continue;
+            QSqlQuery q(QSqlDatabase::database(name));
+            if (q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next())
+                return q.value(0).toInt();
+        }
+        return 0;
+    }
+
+    QString table;
+    ScriptedFileDialogs dialogs;
+    QList<int> positions;
+    std::function<void(int)> onPosition;
+};
+
+} // namespace
+
+class TestTransfer : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_files; // the user's files, outside the program's folder
+
+    QString userFile(const QString& name) const { return m_files.filePath(name); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QApplication::setApplicationName(QStringLiteral("Korvalen"));
+        QVERIFY(m_files.isValid());
+    }
+
+    void cleanup()
+    {
+        for (const QString& name : Listing(m_files.path()))
+            QVERIFY(QFile::remove(m_files.filePath(name)) ||
+                    QDir(userFile(name)).removeRecursively());
+    }
+
+    // Upload then download: the same bytes, the stored form the setting asks for, the
+    // progress milestones in order, the window kept live, nothing left in temp.
+    void roundTrip_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<bool>("compress");
+        QTest::addColumn<int>("size");
+        for (const char* backend : {"sqlite", "postgresql"}) {
+            for (const bool compress : {true, false}) {
+                for (const int size : {0, 1025, 3 << 20})
+                    QTest::addRow("%s/%s/%d", backend, compress ? "compressed" : "plain", size)
+                        << QString::fromLatin1(backend) << compress << size;
+            }
+        }
+    }
+    void roundTrip()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(bool, compress);
+        QFETCH(int, size);
+        TransferRun run(backend, {"a", "b"}, compress);
+        const QByteArray data = RandomBytes(size);
+        WriteFile(userFile(QStringLiteral("data.bin")), data);
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+        ProgressBar* bar = run.form().ProgressBar1;
+
+        // A timer queued as the content starts to travel fires before it has arrived.
+        bool pumped = false;
+        bool pumpedInTime = false;
+        int travelling = 0;
+        int arrived = 0;
+        run.onPosition = [&](int value) {
+            if (value == travelling)
+                QTimer::singleShot(0, [&] { pumped = true; });
+            if (value == arrived)
+                pumpedInTime = pumped;
+        };
+
+        bar->setValue(13);
+        run.positions.clear();
+        std::tie(travelling, arrived) = std::pair(70, 90);
+        run.upload(userFile(QStringLiteral("data.bin")));
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.name(2).toString(), QStringLiteral("data.bin"));
+        QVERIFY(run.name(1).isNull());
+        const QByteArray stored = run.content(2).toByteArray();
+        if (compress) {
+            QVERIFY(stored.startsWith("\x78\x01"));
+            QCOMPARE(Inflate(stored), data);
+        } else {
+            QCOMPARE(stored, data);
+            QCOMPARE(run.content(2).isNull(), size == 0); // an empty file clears the column
+        }
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(run.positions.first(), compress ? 0 : 70); // unchanged until the load
+        QList<int> milestones{70, 90, 100, 0};
+        if (compress && size > 0)
+            milestones.prepend(50);
+        QVERIFY2(InOrder(run.positions, milestones), qPrintable(QTest::toString(run.positions)));
+        QVERIFY(std::is_sorted(run.positions.begin(), run.positions.end() - 1));
+        if (stored.size() > (1 << 20)) // more than one chunk: the bar moves during the load
+            QVERIFY(std::any_of(run.positions.begin(), run.positions.end(),
+                                [](int v) { return v > 70 && v < 90; }));
+        if (size > 0)
+            QVERIFY(pumpedInTime);
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+
+        bar->setValue(13);
+        run.positions.clear();
+        pumped = pumpedInTime = false;
+        std::tie(travelling, arrived) = std::pair(30, 40);
+        const QString dest = userFile(QStringLiteral("copy/out.bin"));
+        QDir().mkpath(QFileInfo(dest).path());
+        run.download(dest);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(ReadFile(dest), data);
+        QCOMPARE(Listing(QFileInfo(dest).path()), QStringList{QStringLiteral("out.bin")});
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(run.dialogs.asked.size(), 2);
+        QCOMPARE(run.dialogs.asked[1].kind, TFileDialog::Kind::Save);
+        QCOMPARE(run.dialogs.asked[1].filter, QStringLiteral("Тип файла - bin|*.bin"));
+        // Content stored without compression is written as it is, and the window says so.
+        QCOMPARE(run.panel(0), compress ? Loaded : korvalen::DownloadWrittenAsStoredText());
+        // Inflating ends at 50 + 50 x (output / stored size) while the output has not
+        // outgrown the stored content; a file written as stored ends at 100.
+        const double share = size == 0 ? 0.0 : compress ? double(size) / double(stored.size()) : 1;
+        const int end = 50 + int(std::nearbyint(50 * std::min(1.0, share)));
+        milestones = {0, 30, 40, 50, end, 0};
+        if (end == 50)
+            milestones.removeAt(4);
+        QVERIFY2(InOrder(run.positions, milestones), qPrintable(QTest::toString(run.positions)));
+        QVERIFY(std::is_sorted(run.positions.begin(), run.positions.end() - 1));
+        if (!run.content(2).isNull())
+            QVERIFY(pumpedInTime);
+    }
+
+    // The bare name goes into the first record holding the picked value, exactly; the save
+    // dialog offers the stored name's type.
+    void namesAndRecords_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QString>("pick");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("changed");
+        QTest::addColumn<QString>("filter");
+        for (const char* backend : {"sqlite", "postgresql"}) {
+            const QString b = QString::fromLatin1(backend);
+            QTest::addRow("%s/cyrillic name", backend)
+                << b << QStringList{"a", "b"} << "b"
+                << "Карта участка №1.xlsx"
+                << "Карта участка №1.xlsx" << 2 << "Тип файла - xls|*.xls";
+            QTest::addRow("%s/windows path", backend) << b << QStringList{"a"} << "a"
+                                                      << "C:\\data\\map.xlsx"
+                                                      << "map.xlsx" << 1 << "Тип файла - xls|*.xls";
+            QTest::addRow("%s/quote in value", backend)
+                << b << QStringList{"a''b", "a'b", "ab"} << "a'b"
+                << "archive.tar.gz"
+                << "archive.tar.gz" << 2 << "Тип файла - tar|*.tar";
+            QTest::addRow("%s/same value twice", backend)
+                << b << QStringList{"x", "d", "d"} << "d"
+                << "README"
+                << "README" << 2 << "Тип файла - REA|*.REA";
+        }
+    }
+    void namesAndRecords()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QStringList, values);
+        QFETCH(QString, pick);
+        QFETCH(QString, file);
+        QFETCH(QString, stored);
+        QFETCH(int, changed);
+        QFETCH(QString, filter);
+        QVariantList rows;
+        for (const QString& v : values)
+            rows << v;
+        TransferRun run(backend, rows);
+        const QByteArray data = RandomBytes(5000);
+        WriteFile(userFile(file), data);
+        run.startLoaded();
+        run.pick(pick);
+        run.upload(userFile(file));
+        QCOMPARE(run.recorder.texts(), QStringList());
+        for (int id = 1; id <= values.size(); ++id) {
+            QCOMPARE(run.name(id).toString(), id == changed ? stored : QString());
+            QCOMPARE(Inflate(run.content(id).toByteArray()), id == changed ? data : QByteArray());
+        }
+        QCOMPARE(run.count(), values.size());
+
+        run.pick(pick);
+        run.download(userFile(QStringLiteral("back")));
+        QCOMPARE(ReadFile(userFile(QStringLiteral("back"))), data);
+        QCOMPARE(run.dialogs.asked.size(), 2);
+        QCOMPARE(run.dialogs.asked[1].filter, filter);
+    }
+
+    // A stored name is staged under its bare name, inside temp; names that are no file
+    // name are refused before anything is written.
+    void storedNameStagesBareName_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("staged"); // empty: refused
+        QTest::newRow("windows dots") << "..\\..\\x"
+                                      << "x";
+        QTest::newRow("unix dots") << "../../x"
+                                   << "x";
+        QTest::newRow("windows path") << "C:\\data\\map.xlsx"
+                                      << "map.xlsx";
+        QTest::newRow("mixed separators") << "dir/sub\\y.txt"
+                                          << "y.txt";
+        QTest::newRow("dot dot") << ".."
+                                 << "";
+        QTest::newRow("ends in dot dot") << "dir\\.."
+                                         << "";
+        QTest::newRow("dot") << "."
+                             << "";
+        QTest::newRow("folder only") << "dir/"
+                                     << "";
+    }
+    void storedNameStagesBareName()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, staged);
+        TransferRun run(QStringLiteral("sqlite"), {"a"});
+        run.store(1, stored, QByteArray("hello"));
+        run.startLoaded();
+        const QStringList before = Listing(run.folder.path());
+        QStringList stagedWhileAsked;
+        run.dialogs.whileAsked = [&](const TFileDialog::Request&) {
+            stagedWhileAsked = Listing(run.temp());
+        };
+        run.pick(QStringLiteral("a"));
+        if (staged.isEmpty()) {
+            QTest::mouseClick(run.form().ToolButton2, Qt::LeftButton);
+            QCOMPARE(run.recorder.errors(), 1);
+            QVERIFY2(run.recorder.texts().first().contains(QStringLiteral("«%1»").arg(stored)),
+                     qPrintable(run.recorder.texts().first()));
+            QVERIFY(run.dialogs.asked.isEmpty());
+        } else {
+            run.download(userFile(QStringLiteral("out")));
+            QCOMPARE(run.recorder.texts(), QStringList());
+            QCOMPARE(stagedWhileAsked, QStringList{staged});
+            QCOMPARE(ReadFile(userFile(QStringLiteral("out"))), QByteArray("hello"));
+        }
+        QCOMPARE(Listing(run.folder.path()), before);
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(Listing(m_files.path()),
+                 staged.isEmpty() ? QStringList() : QStringList{QStringLiteral("out")});
+    }
+
+    // Only exactly one complete zlib stream is inflated; anything else is written as it
+    // is stored, and the status bar says so.
+    void storedContentForms_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("inflated");
+        const QByteArray data = Compressible(50000);
+        const QByteArray stream = Zlib(data);
+        QByteArray badSum = stream;
+        badSum[badSum.size() - 1] = char(badSum.back() ^ 0x55);
+        QTest::newRow("complete stream") << stream << true;
+        QTest::newRow("best compression") << Zlib(data, 9) << true;
+        QTest::newRow("file stored as is") << data << false;
+        QTest::newRow("wrong Adler-32") << badSum << false;
+        QTest::newRow("truncated stream") << stream.chopped(10) << false;
+        QTest::newRow("bytes after the stream") << stream + "tail" << false;
+        QTest::newRow("a zlib file stored as is") << Zlib(Zlib(data)) << true;
+    }
+    void storedContentForms()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, inflated);
+        TransferRun run(QStringLiteral("sqlite"), {"a"});
+        run.store(1, QStringLiteral("f.dat"), content);
+        run.startLoaded();
+        run.pick(QStringLiteral("a"));
+        run.download(userFile(QStringLiteral("f.dat")));
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(ReadFile(userFile(QStringLiteral("f.dat"))),
+                 inflated ? Inflate(content) : content);
+        QCOMPARE(run.panel(0), inflated ? Loaded : korvalen::DownloadWrittenAsStoredText());
+        QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // A cancelled dialog changes nothing: not the record, not the bar, not the folders.
+    void cancelledDialogs_data() { BackendRows({"upload", "download"}); }
+    void cancelledDialogs()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        TransferRun run(backend, {"a"});
+        run.store(1, QStringLiteral("old.txt"), Zlib(OldContent));
+        run.startLoaded();
+        run.pick(QStringLiteral("a"));
+        ProgressBar* bar = run.form().ProgressBar1;
+        bar->setRange(0, 200);
+        bar->setValue(13);
+        run.dialogs.cancel();
+        QTest::mouseClick(kase == QLatin1String("upload") ? run.form().ToolButton1
+                                                          : run.form().ToolButton2,
+                          Qt::LeftButton);
+        QCOMPARE(run.dialogs.asked.size(), 1);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.name(1).toString(), QStringLiteral("old.txt"));
+        QCOMPARE(Inflate(run.content(1).toByteArray()), OldContent);
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(Listing(m_files.path()), QStringList());
+        QVERIFY(run.loaded());
+        if (kase == QLatin1String("upload")) {
+            QCOMPARE(bar->maximum(), 200);
+            QCOMPARE(bar->value(), 13);
+        } else {
+            QCOMPARE(bar->value(), 0);
+        }
+    }
+
+    // A value no record holds any more: the upload refuses and inserts nothing; the
+    // download says no file is mapped.
+    void noMatchingRecord_data() { BackendRows({"upload", "download"}); }
+    void noMatchingRecord()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        TransferRun run(backend, {"a", "b"});
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+        run.db.exec(QStringLiteral("DELETE FROM \"%1\" WHERE \"Interval\" = 'b'").arg(run.table));
+        WriteFile(userFile(QStringLiteral("new.bin")), "new");
+        if (kase == QLatin1String("upload"))
+            run.upload(userFile(QStringLiteral("new.bin")));
+        else
+            QTest::mouseClick(run.form().ToolButton2, Qt::LeftButton);
+        QCOMPARE(run.recorder.messages.size(), 1);
+        const MessageBox::Message m = run.recorder.messages.first();
+        QCOMPARE(m.caption, QStringLiteral("Ошибка"));
+        QCOMPARE(m.icon, MessageBox::Icon::None);
+        if (kase == QLatin1String("upload"))
+            QCOMPARE(m.text,
+                     QStringLiteral("Нет записи, у которой поле «Interval» равно «b»; файл не "
+                                    "загружен"));
+        else
+            QCOMPARE(m.text, QStringLiteral("Данному интервалу не сопоставлен файл"));
+        QCOMPARE(run.count(), 1);
+        QVERIFY(run.name(1).isNull());
+        QVERIFY(run.content(1).isNull());
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(Listing(m_files.path()), QStringList{QStringLiteral("new.bin")});
+        QCOMPARE(run.items(), QStringList{QStringLiteral("a")}); // reloaded
+    }
+
+    // Every failure of an upload leaves the record's old name and old content, reports the
+    // file, leaves temp as it found it; the next upload then works.
+    void failedUploadKeepsRecord_data()
+    {
+        BackendRows({"missing source", "missing source, compressed", "no temp folder",
+                     "no temp folder, compressed", "staging write fails",
+                     "staging write fails, compressed", "content load fails", "update refused",
+                     "connection lost", "source is the staged file", "staging folder in use"});
+    }
+    void failedUploadKeepsRecord()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        const bool compress = kase.endsWith(QLatin1String(", compressed"));
+        if (kase.startsWith(QLatin1String("connection lost")) && backend != "postgresql")
+            QSKIP("a lost link is a server's");
+        TransferRun run(backend, {"a", "b"}, compress);
+        run.store(2, QStringLiteral("old.txt"), OldContent);
+        const QByteArray data = RandomBytes(3 << 20);
+        QString source = userFile(QStringLiteral("new.bin"));
+        const QString staged = run.temp() + QStringLiteral("/new.bin");
+        WriteFile(source, data);
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+
+        QString expected = source; // named in the error
+        QStringList tempAfter;
+        std::unique_ptr<FileSizeLimit> limit;
+        std::unique_ptr<HeldFolder> held;
+        std::function<void()> undo = [] {};
+        if (kase.startsWith(QLatin1String("missing source"))) {
+            QVERIFY(QFile::remove(source));
+            WriteFile(staged, "STALE"); // left by an earlier run: neither stored nor deleted
+            tempAfter = QStringList{QStringLiteral("new.bin")};
+            undo = [&] { WriteFile(source, data); };
+        } else if (kase.startsWith(QLatin1String("no temp folder"))) {
+            QVERIFY(QDir(run.temp()).removeRecursively());
+            expected = staged;
+            undo = [&] { QDir().mkdir(run.temp()); };
+        } else if (kase.startsWith(QLatin1String("staging write fails"))) {
+            limit = std::make_unique<FileSizeLimit>(1 << 20);
+            expected = QString::fromLocal8Bit(std::strerror(EFBIG));
+            undo = [&] { limit.reset(); };
+        } else if (kase == QLatin1String("content load fails")) {
+            run.onPosition = [&](int value) {
+                if (value > 70 && value < 90)
+                    QFile(staged).resize(0);
+            };
+            expected = staged;
+            undo = [&] { run.onPosition = nullptr; };
+        } else if (kase == QLatin1String("update refused")) {
+            source = userFile(QStringLiteral("refused.bin"));
+            WriteFile(source, data);
+            expected = QStringLiteral("refused by trigger");
+            if (run.db.isPostgres()) {
+                run.db.exec(
+                    QStringLiteral("CREATE FUNCTION \"refuse_%1\"() RETURNS trigger AS $$ BEGIN IF "
+                                   "NEW.\"FileName\" = 'refused.bin' THEN RAISE EXCEPTION 'refused "
+                                   "by trigger'; "
+                                   "END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
+                        .arg(run.table));
+                run.db.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON \"%1\" FOR EACH "
+                                           "ROW EXECUTE FUNCTION \"refuse_%1\"()")
+                                .arg(run.table));
+                undo = [&] {
+                    run.db.exec(
+                        QStringLiteral("DROP FUNCTION \"refuse_%1\"() CASCADE").arg(run.table));
+                };
+            } else {
+                run.db.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON \"%1\" WHEN "
+                                           "NEW.\"FileName\" = 'refused.bin' BEGIN SELECT "
+                                           "RAISE(ABORT, 'refused by trigger'); END")
+                                .arg(run.table));
+                undo = [&] { run.db.exec(QStringLiteral("DROP TRIGGER refuse")); };
+            }
+        } else if (kase == QLatin1String("connection lost")) {
+            const int pid = run.backendPid();
+            QVERIFY(pid > 0);
+            run.onPosition = [&run, pid, cut = false](int value) mutable {
+                if (value > 70 && value < 90 && !std::exchange(cut, true))
+                    run.db.exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid});
+            };
+            expected = QString();
+        } else if (kase == QLatin1String("source is the staged file")) {
+            source = expected = staged;
+            WriteFile(source, data);
+            tempAfter = QStringList{QStringLiteral("new.bin")};
+            undo = [&] { source = userFile(QStringLiteral("new.bin")); };
+        } else if (kase == QLatin1String("staging folder in use")) {
+            held = std::make_unique<HeldFolder>(run.temp());
+            expected = run.temp();
+            undo = [&] { held.reset(); };
+        }
+
+        run.upload(source);
+        QCOMPARE(run.recorder.errors(), 1);
+        const QString error = run.recorder.texts().first();
+        QVERIFY2(error.contains(expected), qPrintable(error));
+        QCOMPARE(run.name(2).toString(), QStringLiteral("old.txt"));
+        QCOMPARE(run.content(2).toByteArray(), OldContent);
+        QCOMPARE(run.count(), 2);
+        QVERIFY(run.name(1).isNull());
+        if (QFileInfo::exists(run.temp()))
+            QCOMPARE(Listing(run.temp()), tempAfter);
+        if (kase.startsWith(QLatin1String("missing source")))
+            QCOMPARE(ReadFile(staged), QByteArray("STALE"));
+        if (kase == QLatin1String("source is the staged file"))
+            QCOMPARE(ReadFile(staged), data);
+
+        undo();
+        if (kase == QLatin1String("source is the staged file"))
+            QVERIFY(QFile::remove(staged));
+        run.recorder.messages.clear();
+        run.upload(source);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.name(2).toString(), QFileInfo(source).fileName());
+        const QByteArray stored = run.content(2).toByteArray();
+        QCOMPARE(compress ? Inflate(stored) : stored, data);
+        QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // A download that fails leaves the destination as it was, and nothing behind.
+    void failedDownloadKeepsDestination_data()
+    {
+        BackendRows({"destination write fails", "destination is the staged file",
+                     "destination is a folder", "no temp folder", "connection lost"});
+    }
+    void failedDownloadKeepsDestination()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        if (kase == QLatin1String("connection lost") && backend != "postgresql")
+            QSKIP("a lost link is a server's");
+        TransferRun run(backend, {"a"});
+        // Small when stored, large once inflated; several chunks when the link is cut.
+        const QByteArray data =
+            kase == QLatin1String("connection lost") ? RandomBytes(3 << 20) : Compressible(3 << 20);
+        run.store(1, QStringLiteral("map.bin"), Zlib(data));
+        QString dest = userFile(QStringLiteral("map.bin"));
+        WriteFile(dest, "PREVIOUS");
+        const QString staged = run.temp() + QStringLiteral("/map.bin");
+        run.startLoaded();
+        run.pick(QStringLiteral("a"));
+
+        QString expected = dest;
+        std::unique_ptr<FileSizeLimit> limit;
+        std::function<void()> undo = [] {};
+        if (kase == QLatin1String("destination write fails")) {
+            limit = std::make_unique<FileSizeLimit>(1 << 20);
+            undo = [&] { limit.reset(); };
+        } else if (kase == QLatin1String("destination is the staged file")) {
+            dest = expected = staged;
+            undo = [&] { dest = userFile(QStringLiteral("map.bin")); };
+        } else if (kase == QLatin1String("destination is a folder")) {
+            dest = expected = userFile(QStringLiteral("folder"));
+            QVERIFY(QDir().mkdir(dest));
+            undo = [&] {
+                QDir(dest).removeRecursively();
+                dest = userFile(QStringLiteral("map.bin"));
+            };
+        } else if (kase == QLatin1String("no temp folder")) {
+            QVERIFY(QDir(run.temp()).removeRecursively());
+            expected = staged;
+            undo = [&] { QDir().mkdir(run.temp()); };
+        } else if (kase == QLatin1String("connection lost")) {
+            // A download holds no transaction: the data layer reads again on a new
+            // connection, into a fresh staged file, and the download completes.
+            const int pid = run.backendPid();
+            QVERIFY(pid > 0);
+            bool cut = false;
+            run.onPosition = [&](int value) {
+                if (value > 30 && value < 40 && !std::exchange(cut, true))
+                    run.db.exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid});
+            };
+            run.download(dest);
+            QVERIFY(cut);
+            QCOMPARE(run.recorder.texts(), QStringList());
+            QCOMPARE(ReadFile(dest), data);
+            QCOMPARE(Listing(run.temp()), QStringList());
+            return;
+        }
+
+        if (kase == QLatin1String("no temp folder"))
+            QTest::mouseClick(run.form().ToolButton2, Qt::LeftButton); // fails before asking
+        else
+            run.download(dest);
+        QCOMPARE(run.recorder.errors(), 1);
+        const QString error = run.recorder.texts().first();
+        QVERIFY2(error.contains(expected), qPrintable(error));
+        QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), QByteArray("PREVIOUS"));
+        QCOMPARE(Listing(m_files.path()), kase == QLatin1String("destination is a folder")
+                                              ? QStringList({"folder", "map.bin"})
+                                              : QStringList{QStringLiteral("map.bin")});
+        if (QFileInfo::exists(run.temp()))
+            QCOMPARE(Listing(run.temp()), QStringList());
+
+        undo();
+        run.recorder.messages.clear();
+        run.download(dest);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), data);
+        QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // An upload killed while its content streams into the record: the database keeps the
+    // old name and content, and the staged file it left is never stored in place of the
+    // next one.
+    void killedUploadKeepsRecord_data() { KORVALEN_BACKEND_ROWS(); }
+    void killedUploadKeepsRecord()
+    {
+        KORVALEN_FETCH_BACKEND();
+        TransferRun run(backend, {"a", "b"}, false);
+        run.store(2, QStringLiteral("old.txt"), OldContent);
+        const QString source = userFile(QStringLiteral("big.bin"));
+        WriteFile(source, RandomBytes(8 << 20));
+
+        QProcess child;
+        child.start(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/transfer_child"),
+            {run.folder.path(), run.table, QStringLiteral("b"), source, QStringLiteral("0")});
+        QVERIFY(child.waitForStarted());
+        QVERIFY2(child.waitForReadyRead(60000), child.readAllStandardError().constData());
+        QCOMPARE(child.readLine().trimmed(), QByteArray("streaming"));
+        child.kill();
+        QVERIFY(child.waitForFinished());
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        if (run.db.isPostgres()) // the server ends the dead session's transaction
+            QTRY_COMPARE_WITH_TIMEOUT(
+                run.db
+                    .value(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
+                                          "c.oid = l.relation WHERE c.relname = ?"),
+                           {run.table})
+                    .toInt(),
+                0, 20000);
+        QCOMPARE(run.name(2).toString(), QStringLiteral("old.txt"));
+        QCOMPARE(run.content(2).toByteArray(), OldContent);
+        QCOMPARE(Listing(run.temp()), QStringList{QStringLiteral("big.bin")});
+
+        const QByteArray newer = RandomBytes(1500, 9);
+        WriteFile(source, newer);
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+        run.upload(source);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.name(2).toString(), QStringLiteral("big.bin"));
+        QCOMPARE(run.content(2).toByteArray(), newer);
+        QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // While a transfer runs, upload, download and settings wait; a content-filter change
+    // is applied after it; exit and the close box take effect once its transaction ended.
+    void oneCommandAtATime_data()
+    {
+        QTest::addColumn<bool>("viaExit");
+        QTest::newRow("exit") << true;
+        QTest::newRow("close box") << false;
+    }
+    void oneCommandAtATime()
+    {
+        QFETCH(bool, viaExit);
+        TransferRun run(QStringLiteral("sqlite"), {"a", "b"}, false);
+        const QByteArray data = RandomBytes(3 << 20);
+        WriteFile(userFile(QStringLiteral("new.bin")), data);
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+        TForm1& form = run.form();
+
+        QList<bool> enabled;
+        QStringList itemsDuring;
+        bool closed = true;
+        bool tried = false;
+        run.onPosition = [&](int value) {
+            if (value <= 70 || value >= 90 || std::exchange(tried, true))
+                return;
+            for (QToolButton* b : {form.ToolButton1, form.ToolButton2, form.ToolButton8,
+                                   form.ToolButton6, form.ToolButton4})
+                enabled << b->isEnabled();
+            form.ToolButton1Click();
+            form.ToolButton2Click();
+            form.ToolButton8Click();
+            run.option(2)->click(); // records without a file
+            itemsDuring = run.items();
+            if (viaExit)
+                QTest::mouseClick(form.ToolButton4, Qt::LeftButton);
+            else
+                closed = form.close();
+        };
+        bool finished = false;
+        QTimer::singleShot(0, [&] {
+            run.upload(userFile(QStringLiteral("new.bin")));
+            finished = true;
+        });
+        QTimer never; // a hang fails instead
+        never.setSingleShot(true);
+        connect(&never, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        never.start(60000);
+        QCOMPARE(QApplication::exec(), 0);
+
+        QVERIFY(finished);
+        QCOMPARE(enabled, QList<bool>({false, false, false, true, true}));
+        QCOMPARE(run.recorder.texts(),
+                 QStringList(3, QStringLiteral("Идёт передача файла; дождитесь её завершения")));
+        QCOMPARE(run.recorder.messages.first().caption, QStringLiteral("Предупреждение"));
+        QCOMPARE(itemsDuring, QStringList({"a", "b"}));
+        QVERIFY(viaExit || !closed);
+        QCOMPARE(run.name(2).toString(), QStringLiteral("new.bin"));
+        QCOMPARE(run.content(2).toByteArray(), data);
+        QCOMPARE(run.items(), QStringList{QStringLiteral("a")});
+        QVERIFY(form.ToolButton1->isEnabled() && form.ToolButton2->isEnabled() &&
+                form.ToolButton8->isEnabled());
+        QVERIFY(!form.isVisible()); // quitting closes the windows too
+        QVERIFY(!form.transferring());
+    }
+
+    // The status texts in their order; the routines leave the working table active, with
+    // no filter and filtering on.
+    void statusTextsAndTableAfterwards()
+    {
+        TransferRun run(QStringLiteral("sqlite"), {"a", "b"});
+        WriteFile(userFile(QStringLiteral("x.txt")), "x");
+        run.startLoaded();
+        TDM& dm = run.project->DM();
+        korvalen::data::TableDataset& table = dm.ADOTable1;
+        RecordedPanels panels;
+        run.dialogs.choose(userFile(QStringLiteral("x.txt")));
+        run.dialogs.choose(userFile(QStringLiteral("y.txt")));
+        korvalen::ExportFile(QStringLiteral("b"), Filtr, Def, Fields, table, panels, dm.OpenDialog1,
+                             run.form().ProgressBar1, true);
+        QCOMPARE(panels.texts,
+                 QStringList({"Сжатие файла...", "Экспортирование файла...",
+                              "загрузка файла экспорта...", "Экспортирование завершено..."}));
+        QVERIFY(table.active());
+        QVERIFY(table.filtered());
+        QVERIFY(table.filter() == korvalen::data::Filter::none());
+        QCOMPARE(run.form().ProgressBar1->value(), 0);
+
+        panels.texts.clear();
+        table.setFiltered(false);
+        korvalen::ImportFile(QStringLiteral("b"), Filtr, Def, Fields, table, panels, dm.SaveDialog1,
+                             run.form().ProgressBar1);
+        QCOMPARE(panels.texts,
+                 QStringList({"Импортирование файла...", "загрузка файла импорта...",
+                              "Декомпрессия файла...", "Импортирование завершено..."}));
+        QVERIFY(table.active());
+        QVERIFY(table.filtered());
+        QVERIFY(table.filter() == korvalen::data::Filter::none());
+        QCOMPARE(ReadFile(userFile(QStringLiteral("y.txt"))), QByteArray("x"));
+        QVERIFY(run.recorder.messages.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestTransfer)
+#include "tst_transfer.moc"

@@ -1,0 +1,309 @@
+#include "transfer/StagingFiles.h"
+
+#include "common/Error.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QRandomGenerator>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace korvalen::staging {
+
+namespace {
+
+constexpr qint64 PumpEveryMs = 5;
+constexpr qsizetype CopyBlock = 1024 * 1024;
+
+QString Reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray Encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+int OpenRetrying(const QString& path, int flags, mode_t mode = 0666)
+{
+    int fd;
+    do
+        fd = ::open(Encoded(path).constData(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int FlockRetrying(int fd, int operation)
+{
+    int result;
+    do
+        result = ::flock(fd, operation | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Owns a file descriptor.
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+void WriteAll(int fd, const char* data, qint64 size, const QString& path)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2")
+                            .arg(path, Reason(n < 0 ? errno : ENOSPC)));
+        data += n;
+        size -= n;
+    }
+}
+
+// Closes the descriptor, reporting a write error that close() brings to light.
+void CloseWritten(Fd& fd, const QString& path)
+{
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(path, Reason(errno)));
+}
+
+QString RandomSuffix()
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QString suffix;
+    for (int i = 0; i < 6; ++i)
+        suffix +=
+            QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))]);
+    return suffix;
+}
+
+} // namespace
+
+void EventPump::operator()()
+{
+    if (m_tick.isValid() && !m_tick.hasExpired(PumpEveryMs))
+        return;
+    QCoreApplication::processEvents();
+    m_tick.start();
+}
+
+void SetProgress(const QPointer<QObject>& target, const char* property, int value)
+{
+    if (target)
+        target->setProperty(property, value);
+}
+
+FolderLock::FolderLock(const QString& folder)
+{
+    const int fd = OpenRetrying(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;
+    if (FlockRetrying(fd, LOCK_EX) == 0) {
+        m_fd = fd;
+        return;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        throw Error(QStringLiteral("Папка «%1» занята: другая копия программы сейчас передаёт "
+                                   "через неё файл. Повторите, когда она закончит")
+                        .arg(QFileInfo(folder).absoluteFilePath()));
+}
+
+FolderLock::~FolderLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // drops the lock
+}
+
+StagedFile::StagedFile(QString path) : m_path(std::move(path)) {}
+
+StagedFile::~StagedFile()
+{
+    remove();
+}
+
+void StagedFile::claim()
+{
+    // Never through a link, never blocking on a pipe someone left there.
+    Fd fd(OpenRetrying(m_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        const int error = errno;
+        throw Error(
+            error == ELOOP
+                ? QStringLiteral("Не удалось создать файл «%1»: на его месте символьная ссылка")
+                      .arg(m_path)
+                : QStringLiteral("Не удалось создать файл «%1»: %2").arg(m_path, Reason(error)));
+    }
+    struct stat info
+    {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw Error(QStringLiteral("Не удалось создать файл «%1»: на его месте не обычный файл")
+                        .arg(m_path));
+    // A file another program holds is left alone; one left by an earlier run is emptied,
+    // so its old content can never be taken for this transfer's.
+    if (FlockRetrying(fd.get(), LOCK_EX) != 0 && errno == EWOULDBLOCK)
+        throw Error(QStringLiteral("Файл «%1» занят: его использует другая программа").arg(m_path));
+    if (::ftruncate(fd.get(), 0) != 0)
+        throw Error(QStringLiteral("Не удалось очистить файл «%1»: %2").arg(m_path, Reason(errno)));
+    m_claimed = true;
+}
+
+void StagedFile::remove() noexcept
+{
+    if (!m_claimed)
+        return;
+    m_claimed = false;
+    ::unlink(Encoded(m_path).constData());
+}
+
+bool SameFile(const QString& a, const QString& b)
+{
+    struct stat first
+    {};
+    struct stat second
+    {};
+    return ::stat(Encoded(a).constData(), &first) == 0 &&
+           ::stat(Encoded(b).constData(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+void CheckRegularFile(const QString& path)
+{
+    struct stat info
+    {};
+    if (::stat(Encoded(path).constData(), &info) != 0)
+        throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2").arg(path, Reason(errno)));
+    if (!S_ISREG(info.st_mode))
+        throw Error(
+            QStringLiteral("«%1» — не файл: загрузить можно только обычный файл").arg(path));
+}
+
+void CopyInChunks(const QString& source, const QString& dest, const QPointer<QObject>& progress,
+                  int min, int max)
+{
+    Fd in(OpenRetrying(source, O_RDONLY));
+    if (in.get() < 0)
+        throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2").arg(source, Reason(errno)));
+    struct stat info
+    {};
+    const qint64 size = ::fstat(in.get(), &info) == 0 ? qint64(info.st_size) : 0;
+    Fd out(OpenRetrying(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));
+    if (out.get() < 0)
+        throw Error(QStringLiteral("Не удалось создать файл «%1»: %2").arg(dest, Reason(errno)));
+
+    const auto position = [&](qint64 copied) {
+        const double share = size > 0 ? double(copied) / double(size) : 0.0;
+        return min + int(std::nearbyint(double(max - min) * std::min(share, 1.0)));
+    };
+    SetProgress(progress, "Position", min);
+    const std::unique_ptr<char[]> block(new char[CopyBlock]);
+    EventPump pump;
+    qint64 copied = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), block.get(), size_t(CopyBlock));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Error(QStringLiteral("Ошибка чтения файла «%1»: %2").arg(source, Reason(errno)));
+        if (n == 0)
+            break;
+        WriteAll(out.get(), block.get(), n, dest);
+        copied += n;
+        pump();
+        SetProgress(progress, "Position", position(copied));
+    }
+    CloseWritten(out, dest);
+}
+
+DestinationFile::DestinationFile(const QString& dest)
+{
+    QFileInfo info(dest);
+    // A link is written through, as an editor saving the file would.
+    if (info.isSymLink())
+        info = QFileInfo(info.symLinkTarget());
+    m_dest = info.absoluteFilePath();
+    struct stat existing
+    {};
+    const bool exists = ::stat(Encoded(m_dest).constData(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        throw Error(QStringLiteral("Не удалось записать файл «%1»: на его месте не обычный файл")
+                        .arg(m_dest));
+
+    const QString folder = info.absolutePath();
+    const QString base = folder + QLatin1Char('/') + info.fileName() + QLatin1Char('.');
+    Fd fd;
+    int error = 0;
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+        QString candidate = base + RandomSuffix();
+        int created = OpenRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL);
+        if (created < 0 && errno == ENAMETOOLONG) { // a name at the limit leaves no room
+            candidate = folder + QStringLiteral("/korvalen.") + RandomSuffix();
+            created = OpenRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL);
+        }
+        error = errno;
+        if (created >= 0) {
+            fd.reset(created);
+            m_temp = candidate;
+        } else if (error != EEXIST) {
+            break;
+        }
+    }
+    if (fd.get() < 0)
+        throw Error(QStringLiteral("Не удалось записать файл «%1»: в папке «%2» не создаётся "
+                                   "новый файл: %3")
+                        .arg(m_dest, folder, Reason(error)));
+    if (exists)
+        ::fchmod(fd.get(), existing.st_mode & 07777);
+}
+
+DestinationFile::~DestinationFile()
+{
+    if (!m_committed && !m_temp.isEmpty())
+        ::unlink(Encoded(m_temp).constData());
+}
+
+void DestinationFile::commit()
+{
+    // On disk before it replaces the old file, so a crash leaves one or the other.
+    Fd fd(OpenRetrying(m_temp, O_WRONLY));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(m_temp, Reason(errno)));
+    CloseWritten(fd, m_temp);
+    if (::rename(Encoded(m_temp).constData(), Encoded(m_dest).constData()) != 0)
+        throw Error(QStringLiteral("Не удалось заменить файл «%1»: %2").arg(m_dest, Reason(errno)));
+    m_committed = true;
+}
+
+} // namespace korvalen::staging

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QString>
+
+class QObject;
+
+// File handling of the upload and download: the staging folder, the staged file, the
+// user's destination and plain chunked copies. Used by ExportFile and ImportFile.
+
+namespace korvalen::staging {
+
+// Processes pending events at most every few milliseconds (and on the first call), so a
+// long loop keeps the window painted without paying for a pump per chunk.
+class EventPump
+{
+public:
+    void operator()();
+
+private:
+    QElapsedTimer m_tick;
+};
+
+// Sets an integer property of the progress target by name; nothing when it is gone.
+void SetProgress(const QPointer<QObject>& target, const char* property, int value);
+
+// Holds the staging folder for one transfer with an exclusive advisory lock, so that a
+// second copy of the program using the same folder cannot stage a file of the same name
+// meanwhile; a held folder raises an Error. A folder that cannot be opened (a missing
+// one) or locked (a file system without flock on folders) is used without the lock: the
+// staged file's creation then reports what is wrong.
+class FolderLock
+{
+public:
+    explicit FolderLock(const QString& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+// The staged file of one transfer. claim() creates it, or empties a file an earlier run
+// left there, never through a symbolic link and never over anything but a regular file;
+// from then on the file is this transfer's and remove() (or the destructor) deletes it.
+// A file that was never claimed is never deleted.
+class StagedFile
+{
+public:
+    explicit StagedFile(QString path);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    const QString& path() const { return m_path; }
+    void claim();
+    // Deletes the file if it was claimed; a failed deletion is not reported.
+    void remove() noexcept;
+
+private:
+    QString m_path;
+    bool m_claimed = false;
+};
+
+// Whether two paths name the same existing file (symbolic links followed, hard links
+// included).
+bool SameFile(const QString& a, const QString& b);
+
+// Raises an Error naming the file unless it exists and is a regular file (symbolic links
+// followed): a folder or a device is no file to store.
+void CheckRegularFile(const QString& path);
+
+// Copies source into dest (created or emptied) in chunks, pumping events as it goes.
+// With a progress target its "Position" runs from min to max with the bytes copied.
+// Read and write failures raise an Error naming the file.
+void CopyInChunks(const QString& source, const QString& dest, const QPointer<QObject>& progress,
+                  int min, int max);
+
+// The user's destination, written as a new file in its folder and renamed over it once
+// complete: a failure leaves a file already there as it was, and the new file is removed.
+// An existing destination keeps its permissions; a symbolic link is written through.
+class DestinationFile
+{
+public:
+    explicit DestinationFile(const QString& dest);
+    ~DestinationFile();
+    DestinationFile(const DestinationFile&) = delete;
+    DestinationFile& operator=(const DestinationFile&) = delete;
+
+    // The file to write into.
+    const QString& writePath() const { return m_temp; }
+    const QString& destination() const { return m_dest; }
+    // Puts the written file in place of the destination.
+    void commit();
+
+private:
+    QString m_dest;
+    QString m_temp;
+    bool m_committed = false;
+};
+
+} // namespace korvalen::staging
