@@ -636,7 +636,8 @@ private Q_SLOTS:
         QTest::newRow("quotes") << QStringList{"O'Brien", "\"f\"", "it's", "b''"};
         QTest::newRow("placeholders") << QStringList{"what?", "f?", "$1", ":b"};
         QTest::newRow("blanks, Cyrillic")
-            << QStringList{"Файлы \"x\" [y]", " Фильтр 'a' ", "имя [файла]", "содержимое; -- 😀"};
+            << QStringList{"Файлы \"x\" [y]", " Фильтр 'a' ", "имя [файла]", "содержимое; --"};
+        QTest::newRow("4-byte UTF-8") << QStringList{"Файлы 😀", "𝔣", "имя 🗎", "b 𠜎"};
         QTest::newRow("backslashes") << QStringList{"a\\b", "f\\", "\\n", "b\\'"};
     }
     void hostileNames()
@@ -644,6 +645,11 @@ private Q_SLOTS:
         QFETCH(QStringList, names);
         Route& r = route();
         const QString table = names[0] + QString::number(++m_tables);
+        // unixODBC's conversion for the SQLite ODBC driver (which has no UTF-16 entry
+        // points) mangles characters outside the BMP in statement text: such a name is
+        // refused there with the driver's error, and nothing else happens.
+        const bool mangled = r.name() == QLatin1String("odbc-sqlite") &&
+                             QString::fromLatin1(QTest::currentDataTag()).endsWith("4-byte UTF-8");
         const QString &filter = names[1], &name = names[2], &blob = names[3];
         auto q = [](QString n) {
             return QLatin1Char('"') + n.replace(QLatin1String("\""), QLatin1String("\"\"")) +
@@ -659,6 +665,15 @@ private Q_SLOTS:
         r.run(QStringLiteral("INSERT INTO %1 (id, %2) VALUES (1, 'другой'), (2, 'ключ')")
                   .arg(q(table), q(filter)));
         Connection& c = connection();
+        if (mangled) {
+            const QString message = errorOf([&] {
+                TableDataset ds(c);
+                ds.setTableName(table);
+                ds.open();
+            });
+            QVERIFY2(message.contains(QStringLiteral("[SQLite]")), qPrintable(message));
+            return;
+        }
         QVERIFY(c.tableNames().contains(table));
         const QList<FieldDef> fields = c.fields(table);
         QCOMPARE(fields.size(), 4);
