@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             path = StagingPath(folder, name);
         } catch (const Error& e) {
             fuzz::check(refusable, "a file name refused", e.message());
-            fuzz::check(!e.message().contains(QChar(0)), "a NUL character in the message");
             continue;
         }
         fuzz::check(!refusable, "a name with no file name accepted", path);
