@@ -140,11 +140,19 @@ UdlSettings readUdlFile(const QString& path)
         fail(path, QStringLiteral("файл не найден"));
     if (!file.open(QIODevice::ReadOnly))
         fail(path, QStringLiteral("файл не открывается: %1").arg(file.errorString()));
+    const auto tooBig = [&] {
+        fail(path, QStringLiteral("файл слишком велик для файла подключения (больше %1 байт)")
+                       .arg(MaxUdlSize));
+    };
     if (file.size() > MaxUdlSize)
-        fail(path, QStringLiteral("файл слишком велик для файла подключения"));
-    const QByteArray bytes = file.readAll();
+        tooBig();
+    // Never more than the limit and a byte, whatever the size said: a device such as
+    // /dev/zero reports none and never ends.
+    const QByteArray bytes = file.read(MaxUdlSize + 1);
     if (file.error() != QFileDevice::NoError)
         fail(path, QStringLiteral("ошибка чтения: %1").arg(file.errorString()));
+    if (bytes.size() > MaxUdlSize)
+        tooBig();
     return parseUdl(bytes, path);
 }
 

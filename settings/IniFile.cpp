@@ -2,6 +2,8 @@
 
 #include "common/Error.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <QFile>
 #include <QSaveFile>
@@ -41,11 +43,34 @@ enum class Encoding
 // Windows program in its code page. Deciding for the whole file keeps a Windows-1251
 // line that happens to be valid UTF-8 (such as "Рё") from being misread. Reads in
 // chunks and leaves the file at its start.
-Encoding detectEncoding(QIODevice& file)
+//
+// A file over MaxFileSize, or with a NUL byte (binary, or UTF-16, which neither program
+// writes), is no settings file: an Error names it and nothing of it is used or rewritten.
+// The size is counted as the file is read, so a device that never ends is refused too.
+Encoding inspect(QFile& file)
 {
+    const auto tooBig = [&] {
+        return Error(QStringLiteral("Файл настроек «%1» слишком велик (больше %2 байт): это не "
+                                    "файл настроек программы")
+                         .arg(file.fileName())
+                         .arg(IniFile::MaxFileSize));
+    };
+    if (file.size() > IniFile::MaxFileSize)
+        throw tooBig();
     QStringDecoder utf8(QStringConverter::Utf8);
-    while (!file.atEnd() && !utf8.hasError())
-        (void)utf8(file.read(64 * 1024)).operator QString();
+    char chunk[16 * 1024];
+    qint64 total = 0;
+    qint64 n = 0;
+    while ((n = file.read(chunk, sizeof chunk)) > 0) {
+        total += n;
+        if (total > IniFile::MaxFileSize)
+            throw tooBig();
+        if (std::memchr(chunk, 0, size_t(n)))
+            throw Error(QStringLiteral("Файл настроек «%1» не текстовый: в нём есть нулевые байты")
+                            .arg(file.fileName()));
+        if (!utf8.hasError())
+            (void)utf8(QByteArrayView(chunk, n)).operator QString();
+    }
     const bool valid = !utf8.hasError();
     file.seek(0);
     return valid ? Encoding::Utf8 : Encoding::Cp1251;
@@ -62,6 +87,22 @@ QString decodeLine(const QByteArray& bytes, Encoding encoding)
         text += b < 0x80 ? QChar(b) : QChar(Cp1251High[b - 0x80]);
     }
     return text;
+}
+
+// Appends the line read from `in` to `line`, at most `limit` bytes of it, the break
+// included. Reads through a small buffer, so a short line costs a short allocation.
+void readLinePart(QIODevice& in, QByteArray& line, qint64 limit)
+{
+    char chunk[4096];
+    while (limit > 0) {
+        const qint64 n = in.readLine(chunk, std::min<qint64>(sizeof chunk, limit + 1));
+        if (n <= 0)
+            return;
+        line.append(chunk, n);
+        limit -= n;
+        if (chunk[n - 1] == '\n')
+            return;
+    }
 }
 
 // Reads a file line by line, bounded: a line longer than MaxParsedLine is returned
@@ -83,7 +124,7 @@ public:
         if (m_in.atEnd())
             return std::nullopt;
         Line line;
-        line.bytes = m_in.readLine(MaxParsedLine + 1);
+        readLinePart(m_in, line.bytes, MaxParsedLine + 1);
         if (m_first && line.bytes.startsWith("\xEF\xBB\xBF"))
             line.bytes.remove(0, 3);
         m_first = false;
@@ -104,13 +145,16 @@ public:
     bool passRest(QIODevice* out)
     {
         QByteArray chunk;
-        while (!(chunk = m_in.readLine(MaxParsedLine + 1)).isEmpty()) {
+        for (;;) {
+            chunk.clear();
+            readLinePart(m_in, chunk, MaxParsedLine + 1);
+            if (chunk.isEmpty())
+                return false;
             if (out)
                 out->write(chunk);
             if (chunk.endsWith('\n'))
                 return true;
         }
-        return false;
     }
 
 private:
@@ -222,7 +266,7 @@ QString IniFile::readString(const QString& section, const QString& key,
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return defaultValue;
-    const Encoding encoding = detectEncoding(file);
+    const Encoding encoding = inspect(file);
     LineReader reader(file);
     bool inSection = false;
     while (const auto line = reader.next()) {
@@ -255,13 +299,17 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
         throw Error(
             QStringLiteral("A value with a line break cannot be written to %1").arg(m_path));
+    // A NUL byte would make the file one that reading refuses.
+    if (value.contains(QChar(0)))
+        throw Error(
+            QStringLiteral("A value with a NUL character cannot be written to %1").arg(m_path));
 
     QFile in(m_path);
     const bool exists = in.exists();
     if (exists && !in.open(QIODevice::ReadOnly))
         throw refused();
     // The file is rewritten as UTF-8 whatever it was.
-    const Encoding encoding = exists ? detectEncoding(in) : Encoding::Utf8;
+    const Encoding encoding = exists ? inspect(in) : Encoding::Utf8;
     QSaveFile out(m_path);
     if (!out.open(QIODevice::WriteOnly))
         throw refused();

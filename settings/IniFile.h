@@ -18,13 +18,18 @@ class IniFile
 public:
     // A value read back is cut to this many characters.
     static constexpr int MaxValueLength = 2047;
+    // A larger file is refused by reads and writes alike (korvalen::Error naming the file),
+    // and so is a file holding a NUL byte: neither is a settings file, and a read would
+    // scan all of it for every key.
+    static constexpr qint64 MaxFileSize = 1024 * 1024;
 
     explicit IniFile(QString path);
 
     const QString& path() const { return m_path; }
 
     // The value of the key, or defaultValue when the file, the section or the key
-    // is missing. A key present with nothing after "=" reads as "".
+    // is missing. A key present with nothing after "=" reads as "". Raises
+    // korvalen::Error for a file that is too large or not text (see MaxFileSize).
     QString readString(const QString& section, const QString& key,
                        const QString& defaultValue) const;
 
@@ -33,7 +38,8 @@ public:
     bool readBool(const QString& section, const QString& key, bool defaultValue) const;
 
     // Replace or add the key. Raises korvalen::Error "Unable to write to <path>"
-    // when the file cannot be written.
+    // when the file cannot be written, and leaves a file that is too large or not
+    // text as it is (korvalen::Error, see MaxFileSize).
     void writeString(const QString& section, const QString& key, const QString& value);
     void writeBool(const QString& section, const QString& key, bool value);
 

@@ -541,15 +541,22 @@ bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMess
     qint64 copied = 0;
     InflateStep step = InflateStep::Going;
     bool inputEnded = false;
+    // Source has ended and zlib has nothing more to give for it. Until then inflate is asked
+    // again even without input: a stream that ends early may still hold decoded bytes that
+    // did not fit into the last block (the rest of a match).
+    bool drained = false;
     for (;;) {
         inflater->next_out = output.get();
         inflater->avail_out = uInt(BlockSize);
         while (inflater->avail_out > 0 && step == InflateStep::Going) {
-            if (inflater->avail_in == 0 && readInput() == 0) {
+            if (inflater->avail_in == 0 && !inputEnded && readInput() == 0)
                 inputEnded = true;
+            const uInt room = inflater->avail_out;
+            step = Classify(inflater.stream(), inflate(&inflater.stream(), Z_NO_FLUSH));
+            if (inputEnded && step == InflateStep::Going && inflater->avail_out == room) {
+                drained = true;
                 break;
             }
-            step = Classify(inflater.stream(), inflate(&inflater.stream(), Z_NO_FLUSH));
         }
         qsizetype decoded = BlockSize - qsizetype(inflater->avail_out);
         // The chunk in which a fault was found is not written.
@@ -560,7 +567,7 @@ bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMess
             copied += std::min(ChunkSize, decoded - done);
             progress.chunkDone(copied, true);
         }
-        if (step != InflateStep::Going || inputEnded)
+        if (step != InflateStep::Going || drained)
             break;
     }
     progress.finish(copied, true);

@@ -6,6 +6,7 @@
 #include "common/Paths.h"
 #include "settings/U_Settings.h"
 
+#include <cstdio>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -220,8 +221,13 @@ QByteArray TestFolder::readIni() const
 
 MessageRecorder::MessageRecorder()
 {
-    m_previous = korvalen::MessageBox::setPresenter(
-        [this](const korvalen::MessageBox::Message& m) { messages << m; });
+    // Every box shown is also written to the test's output, where scripts/test looks for
+    // passwords.
+    m_previous = korvalen::MessageBox::setPresenter([this](const korvalen::MessageBox::Message& m) {
+        std::fprintf(stderr, "message box \"%s\": %s\n", m.caption.toUtf8().constData(),
+                     m.text.toUtf8().constData());
+        messages << m;
+    });
 }
 
 MessageRecorder::~MessageRecorder()

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -58,6 +59,13 @@ bool InOrder(const QList<int>& values, const QList<int>& milestones)
             ++at;
     }
     return at == milestones.size();
+}
+
+// The values as text, for a failure message (QTest::toString hands over a new[] array).
+QByteArray Text(const QList<int>& values)
+{
+    const std::unique_ptr<char[]> text(QTest::toString(values));
+    return QByteArray(text.get());
 }
 
 // Lowers the largest file this process may write, so writes past it fail with EFBIG: a
@@ -284,7 +292,7 @@ private Q_SLOTS:
         QList<int> milestones{70, 90, 100, 0};
         if (compress && size > 0)
             milestones.prepend(50);
-        QVERIFY2(InOrder(run.positions, milestones), qPrintable(QTest::toString(run.positions)));
+        QVERIFY2(InOrder(run.positions, milestones), Text(run.positions).constData());
         QVERIFY(std::is_sorted(run.positions.begin(), run.positions.end() - 1));
         if (stored.size() > (1 << 20)) // more than one chunk: the bar moves during the load
             QVERIFY(std::any_of(run.positions.begin(), run.positions.end(),
@@ -317,7 +325,7 @@ private Q_SLOTS:
         milestones = {0, 30, 40, 50, end, 0};
         if (end == 50)
             milestones.removeAt(4);
-        QVERIFY2(InOrder(run.positions, milestones), qPrintable(QTest::toString(run.positions)));
+        QVERIFY2(InOrder(run.positions, milestones), Text(run.positions).constData());
         QVERIFY(std::is_sorted(run.positions.begin(), run.positions.end() - 1));
         if (!run.content(2).isNull())
             QVERIFY(pumpedInTime);

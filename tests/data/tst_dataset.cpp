@@ -623,36 +623,73 @@ private Q_SLOTS:
                  "a folder that does not exist");
     }
 
-    // Names with blanks, quotes, brackets, semicolons and Cyrillic letters are identifiers.
+    // Table and column names from the settings are identifiers, never SQL: names with
+    // statements, quotes, brackets, placeholders, blanks and Cyrillic letters list, filter,
+    // upload and download, and a table that a name would drop is still there.
+    void hostileNames_data()
+    {
+        QTest::addColumn<QStringList>("names"); // table, filter, file-name, BLOB column
+        QTest::newRow("statements")
+            << QStringList{"x\"; DROP TABLE t; --", "f\"; DROP TABLE t; --",
+                           "n'); DROP TABLE t; --", "b\" = NULL; DROP TABLE t; --"};
+        QTest::newRow("brackets") << QStringList{"a]b", "[f]", "n]]", "[b"};
+        QTest::newRow("quotes") << QStringList{"O'Brien", "\"f\"", "it's", "b''"};
+        QTest::newRow("placeholders") << QStringList{"what?", "f?", "$1", ":b"};
+        QTest::newRow("blanks, Cyrillic")
+            << QStringList{"Файлы \"x\" [y]", " Фильтр 'a' ", "имя [файла]", "содержимое; --"};
+        QTest::newRow("4-byte UTF-8") << QStringList{"Файлы 😀", "𝔣", "имя 🗎", "b 𠜎"};
+        QTest::newRow("backslashes") << QStringList{"a\\b", "f\\", "\\n", "b\\'"};
+    }
     void hostileNames()
     {
+        QFETCH(QStringList, names);
         Route& r = route();
-        const QString table = QStringLiteral("Файлы \"x\" [y]; DROP %1").arg(++m_tables);
+        const QString table = names[0] + QString::number(++m_tables);
+        // unixODBC's conversion for the SQLite ODBC driver (which has no UTF-16 entry
+        // points) mangles characters outside the BMP in statement text: such a name is
+        // refused there with the driver's error, and nothing else happens.
+        const bool mangled = r.name() == QLatin1String("odbc-sqlite") &&
+                             QString::fromLatin1(QTest::currentDataTag()).endsWith("4-byte UTF-8");
+        const QString &filter = names[1], &name = names[2], &blob = names[3];
         auto q = [](QString n) {
             return QLatin1Char('"') + n.replace(QLatin1String("\""), QLatin1String("\"\"")) +
                    QLatin1Char('"');
         };
-        const QString filter = QStringLiteral("Фильтр 'a' \"b\"");
-        const QString name = QStringLiteral("имя [файла]");
-        const QString blob = QStringLiteral("содержимое; --");
-        r.run(QStringLiteral("CREATE TABLE %1 (%2 %5, %3 %5, %4 %6)")
-                  .arg(q(table), q(filter), q(name), q(blob), r.type(QStringLiteral("text")),
-                       r.type(QStringLiteral("blob"))));
-        r.run(QStringLiteral("INSERT INTO %1 (%2) VALUES ('ключ')").arg(q(table), q(filter)));
+        if (!r.admin().tables().contains(QStringLiteral("t"))) {
+            r.run(QStringLiteral("CREATE TABLE t (id %1)").arg(r.type("int")));
+            r.run(QStringLiteral("INSERT INTO t VALUES (1)"));
+        }
+        r.run(QStringLiteral("CREATE TABLE %1 (id %2 PRIMARY KEY, %3 %5, %4 %5, %6 %7)")
+                  .arg(q(table), r.type(QStringLiteral("int")), q(filter), q(name),
+                       r.type(QStringLiteral("text")), q(blob), r.type(QStringLiteral("blob"))));
+        r.run(QStringLiteral("INSERT INTO %1 (id, %2) VALUES (1, 'другой'), (2, 'ключ')")
+                  .arg(q(table), q(filter)));
         Connection& c = connection();
+        if (mangled) {
+            const QString message = errorOf([&] {
+                TableDataset ds(c);
+                ds.setTableName(table);
+                ds.open();
+            });
+            QVERIFY2(message.contains(QStringLiteral("[SQLite]")), qPrintable(message));
+            return;
+        }
         QVERIFY(c.tableNames().contains(table));
         const QList<FieldDef> fields = c.fields(table);
-        QCOMPARE(fields.size(), 3);
-        QCOMPARE(fields[0].name, filter);
-        QCOMPARE(fields[2].kind, FieldKind::Blob);
+        QCOMPARE(fields.size(), 4);
+        QCOMPARE(fields[1].name, filter);
+        QCOMPARE(fields[2].name, name);
+        QCOMPARE(fields[3].name, blob);
+        QCOMPARE(fields[3].kind, FieldKind::Blob);
         const QByteArray content = randomBytes(2 * 1024 * 1024 + 5, 6);
         {
             TableDataset ds(c);
             ds.setTableName(table);
             ds.setColumns({filter, name});
+            ds.open();
+            QCOMPARE(list(ds, filter), QStringList({"другой", "ключ"}));
             ds.setFilter(Filter::equals(filter, QStringLiteral("ключ")));
             ds.setFiltered(true);
-            ds.open();
             ds.edit();
             ds.setFieldText(name, QStringLiteral("отчёт.xlsx"));
             ds.loadBlobFromFile(blob, writeFile(QStringLiteral("h.bin"), content));
@@ -660,14 +697,56 @@ private Q_SLOTS:
         }
         TableDataset ds(c);
         ds.setTableName(table);
-        ds.setColumns({name});
+        ds.setColumns({filter, name});
         ds.setFilter(Filter::isNotNull(name));
         ds.setFiltered(true);
         ds.open();
+        QCOMPARE(list(ds, filter), QStringList{"ключ"});
+        ds.first();
         QCOMPARE(ds.fieldText(name), QStringLiteral("отчёт.xlsx"));
         const QString out = m_dir.filePath(QStringLiteral("h.out"));
         ds.saveBlobToFile(blob, out);
         QCOMPARE(readFile(out), content);
+        ds.setFilter(Filter::isNull(name));
+        QCOMPARE(list(ds, filter), QStringList{"другой"});
+        QSqlQuery count = r.run(QStringLiteral("SELECT count(*) FROM t"));
+        QVERIFY(count.next());
+        QCOMPARE(count.value(0).toInt(), 1);
+    }
+
+    // Filter values with quotes, backslashes, line breaks, SQL and 4-byte UTF-8 are listed
+    // as stored, and the equality filter finds each one, and only it.
+    void hostileFilterValues()
+    {
+        const QStringList values{QStringLiteral("O'Brien"),
+                                 QStringLiteral("a\"b\"\"c"),
+                                 QStringLiteral("back\\slash\\"),
+                                 QStringLiteral("\\'"),
+                                 QStringLiteral("line 1\nline 2"),
+                                 QStringLiteral("crlf\r\n"),
+                                 QStringLiteral("tab\there"),
+                                 QStringLiteral("😀 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 𠜎"),
+                                 QStringLiteral("%_*?"),
+                                 QStringLiteral("' OR '1'='1"),
+                                 QStringLiteral("x'); DROP TABLE t; --"),
+                                 QStringLiteral("$1 :name ?"),
+                                 QStringLiteral("  blanks  ")};
+        const QString t = makeTable();
+        for (int i = 0; i < values.size(); ++i)
+            insert(t, i + 1, values[i]);
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("id"), QStringLiteral("filter")});
+        ds.open();
+        QCOMPARE(list(ds, QStringLiteral("filter")), values);
+        ds.setFiltered(true);
+        for (int i = 0; i < values.size(); ++i) {
+            ds.setFilter(Filter::equals(QStringLiteral("filter"), values[i]));
+            QList<int> found;
+            for (; !ds.eof(); ds.next())
+                found << ds.fieldValue(QStringLiteral("id")).toInt();
+            QVERIFY2(found == QList<int>{i + 1}, qPrintable(values[i]));
+        }
     }
 
     void tableNames()

@@ -7,6 +7,7 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/resource.h>
 
 using namespace korvalen;
 using namespace korvalen::data;
@@ -132,6 +133,14 @@ private Q_SLOTS:
         QTest::newRow("invalid UTF-8")
             << QByteArray("[oledb]\nProvider=SQLite;Data Source=\xC3\x28") << "кодировке";
         QTest::newRow("odd UTF-16") << QByteArray("\xFF\xFE[\0o\0l", 7) << "UTF-16";
+        QTest::newRow("binary") << QByteArray("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) << "кодировке";
+        QTest::newRow("Windows-1251 text")
+            << QByteArray("[oledb]\r\nProvider=SQLite;Data Source=\xC1\xE0\xE7\xE0.db\r\n")
+            << "кодировке";
+        QTest::newRow("UTF-16BE without BOM")
+            << QByteArray(QStringEncoder(QStringEncoder::Utf16BE)(
+                   QStringLiteral("[oledb]\r\nProvider=SQLite;Data Source=a.db\r\n")))
+            << "нулевые символы";
         QTest::newRow("LocalDB")
             << QByteArray("[oledb]\nProvider=MSOLEDBSQL;Data Source=(localdb)\\v11;User ID=u")
             << "LocalDB";
@@ -149,6 +158,31 @@ private Q_SLOTS:
         const QString message = errorOf([&] { readUdlFile(path); });
         QVERIFY2(message.contains(fragment), qPrintable(message));
         QVERIFY2(message.contains(path), qPrintable(message));
+    }
+
+    // A huge file is refused by its size, an endless device by what was read: neither is
+    // read whole.
+    void hugeAndEndlessFiles()
+    {
+        QTemporaryDir dir;
+        const QString huge = dir.filePath(QStringLiteral("Settings.udl"));
+        QFile f(huge);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(utf16Udl(QStringLiteral("Provider=SQLite;Data Source=a.db")));
+        QVERIFY(f.resize(qint64(100) * 1024 * 1024));
+        f.close();
+        const QString endless = dir.filePath(QStringLiteral("endless.udl"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), endless));
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        for (const QString& path : {huge, endless}) {
+            const QString message = errorOf([&] { readUdlFile(path); });
+            QVERIFY2(message.contains(QStringLiteral("слишком велик")) && message.contains(path),
+                     qPrintable(message));
+        }
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 32 * 1024, "the file was read into memory");
     }
 
     void plainAsciiFile()

@@ -1,8 +1,10 @@
 #include "common/Error.h"
 #include "settings/IniFile.h"
 
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/resource.h>
 
 using namespace korvalen;
 
@@ -21,6 +23,14 @@ void writeAll(const QString& path, const QByteArray& bytes)
     file.write(bytes);
 }
 
+// Peak memory of this process so far, in bytes.
+qint64 peakMemory()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
+}
+
 } // namespace
 
 class TestIniFile : public QObject
@@ -32,6 +42,7 @@ class TestIniFile : public QObject
 
 private Q_SLOTS:
     void init() { QFile::remove(path()); }
+    void cleanupTestCase() { QFile::remove(path()); }
 
     void missingFileReadsDefaults()
     {
@@ -199,11 +210,77 @@ private Q_SLOTS:
         }
     }
 
-    void lineBreakInValueIsRefused()
+    // What is not a settings file is refused with an error naming it, left as it was, and
+    // never read whole: the size is checked first and counted while reading.
+    void notASettingsFile_data()
     {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("size"); // the file is extended (sparse, zeros) to this size
+        QTest::addColumn<bool>("endless");
+        QTest::addColumn<QString>("fragment");
+        QTest::newRow("binary") << QByteArray("\x89PNG\r\n\x1A\n\0\0\0\rIHDR[Table]\n", 24)
+                                << qint64(0) << false << "нулевые байты";
+        QTest::newRow("UTF-16") << QByteArray("\xFF\xFE") +
+                                       QByteArray(QStringEncoder(QStringEncoder::Utf16LE)(
+                                           QStringLiteral("[Table]\r\nTable=t\r\n")))
+                                << qint64(0) << false << "нулевые байты";
+        QTest::newRow("100 MiB") << QByteArray("[Table]\nTable=t\n") << qint64(100) * 1024 * 1024
+                                 << false << "слишком велик";
+        QTest::newRow("a byte over the limit")
+            << "[Table]\nTable=t\nDef=" + QByteArray(IniFile::MaxFileSize - 20, 'd') + "\n"
+            << qint64(0) << false << "слишком велик";
+        QTest::newRow("endless device") << QByteArray() << qint64(0) << true << "Файл настроек";
+    }
+    void notASettingsFile()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(qint64, size);
+        QFETCH(bool, endless);
+        QFETCH(QString, fragment);
+        if (endless) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path()));
+        } else {
+            writeAll(path(), bytes);
+            if (size > 0)
+                QVERIFY(QFile::resize(path(), size));
+        }
+        const qint64 fileSize = QFileInfo(path()).size();
+        const qint64 memoryBefore = peakMemory();
+        IniFile ini(path());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (attempt == 0)
+                    ini.readString("Table", "Table", {});
+                else
+                    ini.writeString("Table", "Table", "x");
+                QFAIL("no error");
+            } catch (const Error& e) {
+                QVERIFY2(e.message().contains(fragment) && e.message().contains(path()),
+                         qPrintable(e.message()));
+            }
+        }
+        QVERIFY_THROWS_EXCEPTION(Error, ini.readBool("Table", "FlagCompress", true));
+        QCOMPARE(QFileInfo(path()).size(), fileSize);
+        if (!endless && size == 0)
+            QCOMPARE(readAll(path()), bytes);
+        QVERIFY2(peakMemory() - memoryBefore < 32 * 1024 * 1024,
+                 "the reader took the file into memory");
+    }
+
+    // A value that would break the file's lines, or make it one that reading refuses.
+    void unwritableValueIsRefused_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("LF") << QStringLiteral("a\nb");
+        QTest::newRow("CR") << QStringLiteral("a\rb");
+        QTest::newRow("NUL") << QString(QStringLiteral("a%1b")).arg(QChar(0));
+    }
+    void unwritableValueIsRefused()
+    {
+        QFETCH(QString, value);
         IniFile ini(path());
         ini.writeString("Table", "Table", "kept");
-        QVERIFY_THROWS_EXCEPTION(Error, ini.writeString("Table", "Table", "a\nb"));
+        QVERIFY_THROWS_EXCEPTION(Error, ini.writeString("Table", "Table", value));
         QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("kept"));
     }
 };

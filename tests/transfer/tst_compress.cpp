@@ -309,6 +309,13 @@ private Q_SLOTS:
         const QByteArray half = stream.left(stream.size() / 2);
         QTest::newRow("truncated in the middle") << half << InflateWhatZlibCan(half);
         QTest::newRow("Adler-32 missing") << stream.chopped(4) << content;
+        // Ends inside a match whose rest did not fit into the block decoded before.
+        const QByteArray endsInMatch = QByteArray::fromHex(
+            "78daedc13101000000c2a0f54f6d067fa00000000000000000000000000000000000000000000000"
+            "0000000000000000fefffffd000000007801ffffffffffffffffffffffffffffffffffffffffffff"
+            "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff01000000c2a0"
+            "ffffffffffffffffcb4b010000000000000000000000000000000000bc01");
+        QTest::newRow("truncated inside a match") << endsInMatch << InflateWhatZlibCan(endsInMatch);
         // The fault is found in the last chunk (bytes 19457..20000); the 19 before it are written.
         QByteArray badCheck = stream;
         badCheck[badCheck.size() - 1] = char(badCheck.back() ^ 0x01);
