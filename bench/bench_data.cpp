@@ -8,6 +8,7 @@
 //       the step itself: table "files", record whose "filter" is 'bench',
 //       columns "fname" and "content"
 
+#include "BenchSupport.h"
 #include "common/Error.h"
 #include "common/Paths.h"
 #include "data/Connection.h"
@@ -15,10 +16,6 @@
 
 #include <cstdio>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace korvalen;
 using namespace korvalen::data;
@@ -48,32 +45,6 @@ int step(const QString& what, const QString& udl, const QString& file)
     return chunks > 0 ? 0 : 1;
 }
 
-int measure(char* self, const QString& label, char** args)
-{
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t child = fork();
-    if (child == 0) {
-        char* argv[] = {self, args[0], args[1], args[2], nullptr};
-        execv(self, argv);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child) {
-        std::fprintf(stderr, "%s: cannot run the child\n", qPrintable(label));
-        return 1;
-    }
-    const double seconds = timer.nsecsElapsed() / 1e9;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s: the step failed\n", qPrintable(label));
-        return 1;
-    }
-    std::printf("%s seconds: %.2f\n", qPrintable(label), seconds);
-    std::printf("%s peak memory MiB: %.1f\n", qPrintable(label), usage.ru_maxrss / 1024.0);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -82,7 +53,7 @@ int main(int argc, char* argv[])
     const QStringList args = app.arguments();
     try {
         if (args.size() == 6 && args[1] == QLatin1String("measure"))
-            return measure(argv[0], args[2], argv + 3);
+            return bench::MeasureChild(argv[0], args[2], args.mid(3));
         if (args.size() == 4 &&
             (args[1] == QLatin1String("upload") || args[1] == QLatin1String("download")))
             return step(args[1], args[2], args[3]);

@@ -17,6 +17,7 @@
 #include "app/Controls.h"
 #include "app/FileDialogs.h"
 #include "app/ProgressBar.h"
+#include "BenchSupport.h"
 #include "common/Error.h"
 #include "common/Paths.h"
 #include "data/Connection.h"
@@ -25,54 +26,12 @@
 
 #include <cstdio>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QVBoxLayout>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace korvalen;
 
 namespace {
-
-int Generate(const QString& path, qint64 size)
-{
-    static const char* const words[] = {
-        "record ", "BLOB ",  "zlib ", "таблица ", "файл ", "Korvalen ",
-        "2024 ",   "value=", "\r\n",  "status ",  "ok; ",  "фильтр "};
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return 1;
-    quint64 state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    QByteArray block;
-    for (qint64 written = 0; written < size;) {
-        block.clear();
-        while (block.size() < (1 << 20)) {
-            const quint64 r = next();
-            if (r % 8 < 3) {
-                for (int n = 32 + int(r >> 40) % 200; n > 0; n -= 8) {
-                    const quint64 bytes = next();
-                    block.append(reinterpret_cast<const char*>(&bytes), std::min(n, 8));
-                }
-            } else {
-                for (int n = 4 + int(r >> 40) % 24; n > 0; --n)
-                    block.append(words[next() % 12]);
-            }
-        }
-        const qint64 n = std::min<qint64>(block.size(), size - written);
-        if (file.write(block.constData(), n) != n)
-            return 1;
-        written += n;
-    }
-    return file.flush() ? 0 : 1;
-}
 
 int Step(const QString& what, const QString& folder, const QString& file, bool compress)
 {
@@ -116,41 +75,24 @@ int Step(const QString& what, const QString& folder, const QString& file, bool c
     return 0;
 }
 
-int Measure(char* self, const QString& label, char** args)
-{
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t child = fork();
-    if (child == 0) {
-        char* argv[] = {self, args[0], args[1], args[2], args[3], nullptr};
-        execv(self, argv);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child) {
-        std::fprintf(stderr, "%s: cannot run the child\n", qPrintable(label));
-        return 1;
-    }
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s: the step failed\n", qPrintable(label));
-        return 1;
-    }
-    std::printf("%s seconds: %.2f\n", qPrintable(label), seconds);
-    std::printf("%s peak memory MiB: %.1f\n", qPrintable(label), double(usage.ru_maxrss) / 1024.0);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-    if (mode == "generate" && argc == 4)
-        return Generate(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
-    if (mode == "measure" && argc == 7)
-        return Measure(argv[0], QString::fromLocal8Bit(argv[2]), argv + 3);
+    if (mode == "generate" && argc == 4) {
+        const QString error = bench::WriteSemiCompressible(QString::fromLocal8Bit(argv[2]),
+                                                           QByteArray(argv[3]).toLongLong());
+        if (!error.isEmpty())
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+        return error.isEmpty() ? 0 : 1;
+    }
+    if (mode == "measure" && argc == 7) {
+        QStringList args;
+        for (int i = 3; i < argc; ++i)
+            args << QString::fromLocal8Bit(argv[i]);
+        return bench::MeasureChild(argv[0], QString::fromLocal8Bit(argv[2]), args);
+    }
     if ((mode == "upload" || mode == "download") && argc == 5) {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Korvalen"));

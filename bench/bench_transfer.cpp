@@ -8,6 +8,7 @@
 //                                     process's peak resident set in KiB ("" = do nothing)
 
 #include "app/ProgressBar.h"
+#include "BenchSupport.h"
 #include "common/Error.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
@@ -51,44 +52,11 @@ void Print(const char* name, qint64 value)
     std::exit(1);
 }
 
-// Semi-compressible data: text-like runs from a small vocabulary mixed with random runs;
-// zlib level 1 brings it to roughly half. Deterministic for a given size.
 void Generate(const QString& path, qint64 size)
 {
-    static const char* const words[] = {
-        "record ", "BLOB ",  "zlib ", "таблица ", "файл ", "Korvalen ",
-        "2024 ",   "value=", "\r\n",  "status ",  "ok; ",  "фильтр "};
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        Die(file.errorString());
-    quint64 state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    QByteArray block;
-    block.reserve(1 << 20);
-    for (qint64 written = 0; written < size;) {
-        block.clear();
-        while (block.size() < (1 << 20)) {
-            const quint64 r = next();
-            if (r % 8 < 3) {
-                for (int n = 32 + int(r >> 40) % 200; n > 0; n -= 8) {
-                    const quint64 bytes = next();
-                    block.append(reinterpret_cast<const char*>(&bytes), std::min(n, 8));
-                }
-            } else {
-                for (int n = 4 + int(r >> 40) % 24; n > 0; --n)
-                    block.append(words[next() % 12]);
-            }
-        }
-        const qint64 n = std::min<qint64>(block.size(), size - written);
-        if (file.write(block.constData(), n) != n)
-            Die(file.errorString());
-        written += n;
-    }
+    const QString error = korvalen::bench::WriteSemiCompressible(path, size);
+    if (!error.isEmpty())
+        Die(error);
 }
 
 // Plain zlib, file to file: 64 KiB reads, output written in whole 64 KiB blocks (the

@@ -81,6 +81,24 @@ public:
 
 protected:
     QString adminName() const { return QStringLiteral("admin-") + name(); }
+
+    // Runs a statement on a short-lived connection of its own, made by connect(name) and
+    // removed afterwards (the server's maintenance database: creating and dropping the
+    // route's database); a failure throws.
+    template <typename Connect>
+    static void runOnOwnConnection(const QString& name, Connect connect, const QString& sql)
+    {
+        QString error;
+        {
+            QSqlDatabase db = connect(name);
+            QSqlQuery q(db);
+            if (!q.exec(sql))
+                error = q.lastError().text();
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!error.isEmpty())
+            throw std::runtime_error(error.toStdString());
+    }
 };
 
 // A Data Link value in double quotes, a quote inside doubled.
@@ -187,17 +205,9 @@ public:
     // A statement on the server's maintenance database, on a connection of its own.
     void maintenance(const QString& sql) const
     {
-        const QString name = QStringLiteral("pg-maintenance");
-        QString error;
-        {
-            QSqlDatabase db = connect(name, env("KORVALEN_TEST_PG_DB"));
-            QSqlQuery q(db);
-            if (!q.exec(sql))
-                error = q.lastError().text();
-        }
-        QSqlDatabase::removeDatabase(name);
-        if (!error.isEmpty())
-            throw std::runtime_error(error.toStdString());
+        runOnOwnConnection(
+            QStringLiteral("pg-maintenance"),
+            [this](const QString& name) { return connect(name, env("KORVALEN_TEST_PG_DB")); }, sql);
     }
     QString initString() const override
     {
@@ -313,17 +323,9 @@ public:
     }
     void master(const QString& sql) const
     {
-        const QString name = QStringLiteral("mssql-master");
-        QString error;
-        {
-            QSqlDatabase db = connect(name, QStringLiteral("master"));
-            QSqlQuery q(db);
-            if (!q.exec(sql))
-                error = q.lastError().text();
-        }
-        QSqlDatabase::removeDatabase(name);
-        if (!error.isEmpty())
-            throw std::runtime_error(error.toStdString());
+        runOnOwnConnection(
+            QStringLiteral("mssql-master"),
+            [this](const QString& name) { return connect(name, QStringLiteral("master")); }, sql);
     }
     QString initString() const override
     {

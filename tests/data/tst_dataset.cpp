@@ -6,6 +6,7 @@
 #include "data/Connection.h"
 #include "data/TableDataset.h"
 #include "DataRoutes.h"
+#include "support/ErrorOf.h"
 
 #include <csignal>
 #include <map>
@@ -27,16 +28,6 @@ QByteArray randomBytes(qint64 size, quint32 seed)
     for (qint64 i = 0; i < size; ++i)
         bytes[i] = char(gen.generate() & 0xFF);
     return bytes;
-}
-
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return {};
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "data/SqlServerDialect.h"
 #include "data/Udl.h"
 #include "DataRoutes.h"
+#include "support/ErrorOf.h"
 
 #include <QBuffer>
 #include <QSqlDatabase>
@@ -18,18 +19,9 @@
 
 using namespace korvalen;
 using namespace korvalen::data;
+using namespace korvalen::testing;
 
 namespace {
-
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return {};
-}
 
 // The message of connecting through a Data Link with this init string.
 QString connectError(const QString& init)

@@ -3,6 +3,7 @@
 #include "data/Connection.h"
 #include "data/OdbcBackend.h"
 #include "data/Udl.h"
+#include "support/ErrorOf.h"
 
 #include <QStringEncoder>
 #include <QTemporaryDir>
@@ -11,6 +12,7 @@
 
 using namespace korvalen;
 using namespace korvalen::data;
+using namespace korvalen::testing;
 
 namespace {
 
@@ -21,16 +23,6 @@ QByteArray utf16Udl(const QString& init)
                          init + QStringLiteral("\r\n");
     QStringEncoder encoder(QStringEncoder::Utf16LE);
     return QByteArray("\xFF\xFE", 2) + QByteArray(encoder(text));
-}
-
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return {};
 }
 
 } // namespace
