@@ -91,7 +91,10 @@ QSqlQuery Backend::exec(const QString& sql, const QVariantList& params)
     if (m_inTransaction && !linkLost(error))
         rollback();
     query = QSqlQuery();
-    raise(QStringLiteral("ошибка запроса"), error);
+    raise(recordBusy(error)
+              ? QStringLiteral("запись занята другим пользователем, повторите попытку позже")
+              : QStringLiteral("ошибка запроса"),
+          error);
 }
 
 void Backend::beginWrite()

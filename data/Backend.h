@@ -195,6 +195,9 @@ protected:
     void openDatabase();
     // Whether a failed statement left the link to the server unusable.
     virtual bool linkLost(const QSqlError&) { return false; }
+    // Whether a statement failed because another session holds the record (or the
+    // database) it needs.
+    virtual bool recordBusy(const QSqlError&) const { return false; }
     [[noreturn]] void raise(const QString& what, const QSqlError& error);
     void setBroken() { m_broken = true; }
     // Runs the statement that starts a transaction (none for a backend that started it

@@ -75,6 +75,12 @@ bool PgBackend::linkLost(const QSqlError& error)
     return db().isValid() && !db().isOpen();
 }
 
+bool PgBackend::recordBusy(const QSqlError& error) const
+{
+    // lock_not_available: FOR UPDATE NOWAIT met a row another session holds.
+    return error.nativeErrorCode() == QLatin1String("55P03");
+}
+
 void PgBackend::raisePq(const QString& what)
 {
     PGconn* conn = handle();

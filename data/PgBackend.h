@@ -65,6 +65,7 @@ public:
 
 protected:
     bool linkLost(const QSqlError& error) override;
+    bool recordBusy(const QSqlError& error) const override;
 
 private:
     pg_conn* handle();

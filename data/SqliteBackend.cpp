@@ -60,6 +60,14 @@ sqlite3* SqliteBackend::handle() const
     return *static_cast<sqlite3* const*>(v.constData());
 }
 
+bool SqliteBackend::recordBusy(const QSqlError& error) const
+{
+    // SQLITE_BUSY or SQLITE_LOCKED once the busy timeout has passed: another connection
+    // is writing the file.
+    const QString code = error.nativeErrorCode();
+    return code == QString::number(SQLITE_BUSY) || code == QString::number(SQLITE_LOCKED);
+}
+
 void SqliteBackend::raiseSqlite(const QString& what)
 {
     raise(what, QString::fromUtf8(sqlite3_errmsg(handle())));

@@ -33,6 +33,9 @@ public:
     static QStringList catalogTableNames(Backend& backend);
     static TableInfo catalogTableInfo(Backend& backend, const QString& table);
 
+protected:
+    bool recordBusy(const QSqlError& error) const override;
+
 private:
     sqlite3* handle() const;
     [[noreturn]] void raiseSqlite(const QString& what);

@@ -457,7 +457,9 @@ private Q_SLOTS:
         QCOMPARE(first.waitFor(QStringLiteral("held")), QStringLiteral("held streaming"));
         second.upload(ChildTable::value(1), userFile(QStringLiteral("second.bin")), true);
         const QString result = second.result(10000);
-        QVERIFY2(Refusal(result) == QLatin1String("locked"), qPrintable(result));
+        QVERIFY2(Refusal(result) == QLatin1String("locked") &&
+                     result.contains(QStringLiteral("запись занята другим пользователем")),
+                 qPrintable(result));
         QCOMPARE(run.name(1), QStringLiteral("old.bin"));
         second.upload(ChildTable::value(2), userFile(QStringLiteral("second.bin")), true);
         QCOMPARE(second.result(), QStringLiteral("ok"));
