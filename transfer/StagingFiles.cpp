@@ -1,10 +1,10 @@
 #include "transfer/StagingFiles.h"
 
 #include "common/Error.h"
+#include "transfer/PosixFile.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <QCoreApplication>
@@ -21,81 +21,28 @@ namespace korvalen::staging {
 
 namespace {
 
+using posix::Fd;
+using posix::Reason;
+
 constexpr qint64 PumpEveryMs = 5;
 constexpr qsizetype CopyBlock = 1024 * 1024;
-
-QString Reason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 QByteArray Encoded(const QString& path)
 {
     return QFile::encodeName(path);
 }
 
-int OpenRetrying(const QString& path, int flags, mode_t mode = 0666)
-{
-    int fd;
-    do
-        fd = ::open(Encoded(path).constData(), flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int FlockRetrying(int fd, int operation)
-{
-    int result;
-    do
-        result = ::flock(fd, operation | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    return result;
-}
-
-// Owns a file descriptor.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 void WriteAll(int fd, const char* data, qint64 size, const QString& path)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2")
-                            .arg(path, Reason(n < 0 ? errno : ENOSPC)));
-        data += n;
-        size -= n;
-    }
+    if (const int error = posix::WriteAll(fd, data, size))
+        throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(path, Reason(error)));
 }
 
 // Closes the descriptor, reporting a write error that close() brings to light.
 void CloseWritten(Fd& fd, const QString& path)
 {
-    if (::close(fd.release()) != 0 && errno != EINTR)
-        throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(path, Reason(errno)));
+    if (const int error = posix::CloseWritten(fd))
+        throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(path, Reason(error)));
 }
 
 QString RandomSuffix()
@@ -126,10 +73,10 @@ void SetProgress(const QPointer<QObject>& target, const char* property, int valu
 
 FolderLock::FolderLock(const QString& folder)
 {
-    const int fd = OpenRetrying(folder, O_RDONLY | O_DIRECTORY);
+    const int fd = posix::Open(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return;
-    if (FlockRetrying(fd, LOCK_EX) == 0) {
+    if (posix::Flock(fd, LOCK_EX) == 0) {
         m_fd = fd;
         return;
     }
@@ -157,7 +104,7 @@ StagedFile::~StagedFile()
 void StagedFile::claim()
 {
     // Never through a link, never blocking on a pipe someone left there.
-    Fd fd(OpenRetrying(m_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK));
+    Fd fd(posix::Open(m_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         const int error = errno;
         throw Error(
@@ -173,7 +120,7 @@ void StagedFile::claim()
                         .arg(m_path));
     // A file another program holds is left alone; one left by an earlier run is emptied,
     // so its old content can never be taken for this transfer's.
-    if (FlockRetrying(fd.get(), LOCK_EX) != 0 && errno == EWOULDBLOCK)
+    if (posix::Flock(fd.get(), LOCK_EX) != 0 && errno == EWOULDBLOCK)
         throw Error(QStringLiteral("Файл «%1» занят: его использует другая программа").arg(m_path));
     if (::ftruncate(fd.get(), 0) != 0)
         throw Error(QStringLiteral("Не удалось очистить файл «%1»: %2").arg(m_path, Reason(errno)));
@@ -213,13 +160,13 @@ void CheckRegularFile(const QString& path)
 void CopyInChunks(const QString& source, const QString& dest, const QPointer<QObject>& progress,
                   int min, int max)
 {
-    Fd in(OpenRetrying(source, O_RDONLY));
+    Fd in(posix::Open(source, O_RDONLY));
     if (in.get() < 0)
         throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2").arg(source, Reason(errno)));
     struct stat info
     {};
     const qint64 size = ::fstat(in.get(), &info) == 0 ? qint64(info.st_size) : 0;
-    Fd out(OpenRetrying(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));
+    Fd out(posix::Open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));
     if (out.get() < 0)
         throw Error(QStringLiteral("Не удалось создать файл «%1»: %2").arg(dest, Reason(errno)));
 
@@ -232,9 +179,7 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
     EventPump pump;
     qint64 copied = 0;
     for (;;) {
-        const ssize_t n = ::read(in.get(), block.get(), size_t(CopyBlock));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qint64 n = posix::Read(in.get(), block.get(), CopyBlock);
         if (n < 0)
             throw Error(QStringLiteral("Ошибка чтения файла «%1»: %2").arg(source, Reason(errno)));
         if (n == 0)
@@ -267,10 +212,10 @@ DestinationFile::DestinationFile(const QString& dest)
     int error = 0;
     for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
         QString candidate = base + RandomSuffix();
-        int created = OpenRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL);
+        int created = posix::Open(candidate, O_WRONLY | O_CREAT | O_EXCL);
         if (created < 0 && errno == ENAMETOOLONG) { // a name at the limit leaves no room
             candidate = folder + QStringLiteral("/korvalen.") + RandomSuffix();
-            created = OpenRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL);
+            created = posix::Open(candidate, O_WRONLY | O_CREAT | O_EXCL);
         }
         error = errno;
         if (created >= 0) {
@@ -297,7 +242,7 @@ DestinationFile::~DestinationFile()
 void DestinationFile::commit()
 {
     // On disk before it replaces the old file, so a crash leaves one or the other.
-    Fd fd(OpenRetrying(m_temp, O_WRONLY));
+    Fd fd(posix::Open(m_temp, O_WRONLY));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
         throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(m_temp, Reason(errno)));
     CloseWritten(fd, m_temp);

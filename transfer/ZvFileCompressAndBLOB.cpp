@@ -4,12 +4,12 @@
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 #include "data/TableDataset.h"
+#include "transfer/PosixFile.h"
 #include "transfer/StagingFiles.h"
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -23,7 +23,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 #include <zlib.h>
 
 namespace korvalen {
@@ -39,11 +38,6 @@ constexpr qint64 TickMs = 5;
 QString FullPath(const QString& path)
 {
     return QFileInfo(path).absoluteFilePath();
-}
-
-QString SystemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 QString ZlibReason(const z_stream& stream, int code)
@@ -68,28 +62,6 @@ double RoundHalfEven(double value)
     return std::nearbyint(value);
 }
 
-// Owns a file descriptor.
-class FileDescriptor
-{
-public:
-    FileDescriptor() = default;
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    void set(int fd) { m_fd = fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(release()); // also drops an flock held through it
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // An open file, held with an exclusive advisory lock when it is a regular file.
 class LockedFile
 {
@@ -103,15 +75,11 @@ public:
 
     LockedFile(const QString& path, Mode mode) : m_path(FullPath(path))
     {
-        const QByteArray name = QFile::encodeName(path);
         // Never O_TRUNC: the file is truncated only once the lock is held.
         const int flags = mode == Mode::Read     ? O_RDONLY
                           : mode == Mode::Create ? O_WRONLY | O_CREAT
                                                  : O_WRONLY;
-        int fd;
-        do
-            fd = ::open(name.constData(), flags | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
+        const int fd = posix::Open(path, flags);
         if (fd < 0) {
             const QString text =
                 mode == Mode::Read ? QStringLiteral("Не удалось открыть файл «%1»: %2")
@@ -120,7 +88,7 @@ public:
                     : QStringLiteral("Не удалось открыть файл «%1» для записи: %2");
             fail(text, errno);
         }
-        m_fd.set(fd);
+        m_fd.reset(fd);
 
         struct stat info
         {};
@@ -129,12 +97,12 @@ public:
         if (!S_ISREG(info.st_mode))
             return;
 
-        int locked = Lock(fd, LOCK_EX);
+        int locked = posix::Flock(fd, LOCK_EX);
         // NFS emulates flock with byte-range locks, where an exclusive lock needs a file open
         // for writing. For Source a shared lock does the job there: it still keeps out every
         // copy that would write the file.
         if (locked != 0 && errno == EBADF && mode == Mode::Read)
-            locked = Lock(fd, LOCK_SH);
+            locked = posix::Flock(fd, LOCK_SH);
         if (locked != 0) {
             if (errno == EWOULDBLOCK)
                 fail(QStringLiteral("Файл «%1» занят: его использует другая программа или другая "
@@ -148,15 +116,6 @@ public:
 
     const QString& path() const { return m_path; }
 
-    static int Lock(int fd, int operation)
-    {
-        int result;
-        do
-            result = ::flock(fd, operation | LOCK_NB);
-        while (result != 0 && errno == EINTR);
-        return result;
-    }
-
     qint64 size() const
     {
         struct stat info
@@ -169,33 +128,23 @@ public:
     // Up to size bytes; 0 only at the end of the file.
     qsizetype read(char* data, qsizetype size)
     {
-        for (;;) {
-            const ssize_t n = ::read(m_fd.get(), data, size_t(size));
-            if (n >= 0)
-                return qsizetype(n);
-            if (errno != EINTR)
-                fail(QStringLiteral("Ошибка чтения файла «%1»: %2"), errno);
-        }
+        const qint64 n = posix::Read(m_fd.get(), data, size);
+        if (n < 0)
+            fail(QStringLiteral("Ошибка чтения файла «%1»: %2"), errno);
+        return qsizetype(n);
     }
 
     void write(const char* data, qsizetype size)
     {
-        while (size > 0) {
-            const ssize_t n = ::write(m_fd.get(), data, size_t(size));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                fail(WriteError(), n < 0 ? errno : ENOSPC);
-            data += n;
-            size -= n;
-        }
+        if (const int error = posix::WriteAll(m_fd.get(), data, size))
+            fail(WriteError(), error);
     }
 
     // Closes the file now, reporting a write error that close() brings to light.
     void close()
     {
-        if (::close(m_fd.release()) != 0 && errno != EINTR)
-            fail(WriteError(), errno);
+        if (const int error = posix::CloseWritten(m_fd))
+            fail(WriteError(), error);
     }
 
 private:
@@ -203,11 +152,11 @@ private:
 
     [[noreturn]] void fail(const QString& text, int error) const
     {
-        throw Error(error ? text.arg(m_path, SystemReason(error)) : text.arg(m_path));
+        throw Error(error ? text.arg(m_path, posix::Reason(error)) : text.arg(m_path));
     }
 
     QString m_path;
-    FileDescriptor m_fd;
+    posix::Fd m_fd;
 };
 
 // Hands out Source in chunks from a read-ahead block.
