@@ -156,17 +156,22 @@ bool Backend::alive()
 
 void Backend::raise(const QString& what, const QSqlError& error)
 {
+    const bool lost = linkLost(error);
+    QString reason = error.databaseText().trimmed();
+    if (reason.isEmpty())
+        reason = error.driverText().trimmed();
+    raiseStatementFailure(what, reason, lost);
+}
+
+void Backend::raiseStatementFailure(const QString& what, const QString& reason, bool lost)
+{
     m_suspect = true;
-    if (linkLost(error)) {
+    if (lost) {
         m_broken = true;
         m_inTransaction = false;
     }
-    QString reason = error.databaseText().trimmed();
-    const QString driver = error.driverText().trimmed();
-    if (reason.isEmpty())
-        reason = driver;
     if (m_broken)
-        reason = QStringLiteral("связь с сервером потеряна (%1)").arg(reason);
+        raise(what, QStringLiteral("связь с сервером потеряна (%1)").arg(reason));
     raise(what, reason);
 }
 

@@ -199,6 +199,10 @@ protected:
     // database) it needs.
     virtual bool recordBusy(const QSqlError&) const { return false; }
     [[noreturn]] void raise(const QString& what, const QSqlError& error);
+    // Raises the error of a failed statement, however the backend ran it: the link is
+    // checked before the next unit of work, and a lost link (lost) marks the backend broken,
+    // ends its transaction and says so in the message.
+    [[noreturn]] void raiseStatementFailure(const QString& what, const QString& reason, bool lost);
     void setBroken() { m_broken = true; }
     // Runs the statement that starts a transaction (none for a backend that started it
     // its own way); endTransaction records its end for backends that end it their own way.

@@ -186,12 +186,7 @@ void OdbcBackend::lostOrRaise(const QString& what, const QString& reason, const 
     const QString text =
         reason.isEmpty() ? QStringLiteral("драйвер ODBC не сообщил причину ошибки") : reason;
     // SQLSTATE class 08: connection exceptions.
-    if (state.startsWith(QLatin1String("08")) || linkLost({})) {
-        setBroken();
-        endTransaction();
-        raise(what, QStringLiteral("связь с сервером потеряна (%1)").arg(text));
-    }
-    raise(what, text);
+    raiseStatementFailure(what, text, state.startsWith(QLatin1String("08")) || linkLost({}));
 }
 
 QString OdbcBackend::quoteIdentifier(const QString& name) const

@@ -60,7 +60,6 @@ public:
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 
-    Engine engine() const { return m_engine; }
     // The database family a driver's SQL_DBMS_NAME names.
     static Engine engineFor(const QString& dbmsName);
     // The kind a column of the ODBC SQL type gets when no catalog of the database is

@@ -76,12 +76,13 @@ public:
     // A column of the current row as an integer; null: *isNull set, 0 returned.
     qint64 integer(int column, bool* isNull = nullptr);
 
-    // Ends a result and drops the parameters, for the next prepare.
-    void close();
     // Raises the statement's diagnostics when r is not a success.
     void check(SQLRETURN r);
 
 private:
+    // Ends a result and drops the parameters, for the next prepare.
+    void close();
+
     struct Param
     {
         std::vector<char> data;

@@ -84,17 +84,12 @@ bool PgBackend::recordBusy(const QSqlError& error) const
 void PgBackend::raisePq(const QString& what)
 {
     PGconn* conn = handle();
-    QString reason = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    const QString reason = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
     // A large-object call that failed leaves no result to ask; a trivial statement
     // shows whether the link is still there (an aborted transaction answers too).
     if (PQstatus(conn) != CONNECTION_BAD)
         Result(PQexec(conn, ""));
-    if (PQstatus(conn) == CONNECTION_BAD) {
-        setBroken();
-        rollback();
-        reason = QStringLiteral("связь с сервером потеряна (%1)").arg(reason);
-    }
-    raise(what, reason);
+    raiseStatementFailure(what, reason, PQstatus(conn) == CONNECTION_BAD);
 }
 
 QStringList PgBackend::tableNames()
