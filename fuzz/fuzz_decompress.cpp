@@ -4,7 +4,6 @@
 // 1024-byte chunks for rejected data, everything for a stream that ends early or is
 // followed by more bytes). Progress stays between Min and Max and never goes back.
 
-#include "common/Error.h"
 #include "FuzzSupport.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
@@ -92,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QStringLiteral("%1 bytes written, %2 expected").arg(written.size()).arg(wanted.size()));
     // The value the copy ends at: the share of Source's size decoded, Max once that is over.
     const qint64 decoded = qint64(expected.decoded.size());
-    const int last = size == 0 || decoded > qint64(size)
-                         ? (size == 0 ? 0 : 100)
+    const int last = size == 0 ? 0
+                     : decoded > qint64(size)
+                         ? 100
                          : int(std::nearbyint(100.0 * double(decoded) / double(size)));
     if (!expected.rejected)
         fuzz::check(progress.position() == last, "progress does not end where the copy ended",

@@ -13,7 +13,7 @@ using namespace korvalen;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QString name = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QString name = QString::fromUtf8(fuzz::bytesOf(data, size));
     const QString bare = ExtractBareName(name);
     const bool refusable = bare.isEmpty() || bare == QLatin1String(".") ||
                            bare == QLatin1String("..") || bare.contains(QChar(0));

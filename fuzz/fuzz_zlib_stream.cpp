@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uLong inSize = uLong(size);
     const int code = uncompress2(out.data(), &outSize, data, &inSize);
     const bool expected = code == Z_OK && inSize == size;
-    const bool got =
-        IsCompleteZlibStream(QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(size)));
+    const bool got = IsCompleteZlibStream(QByteArrayView(fuzz::bytesOf(data, size)));
     fuzz::check(got == expected, "IsCompleteZlibStream disagrees with uncompress2",
                 QStringLiteral("zlib code %1, %2 of %3 bytes").arg(code).arg(inSize).arg(size));
     return 0;

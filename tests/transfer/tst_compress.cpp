@@ -1,5 +1,6 @@
 #include "app/ProgressBar.h"
 #include "common/Error.h"
+#include "support/ErrorOf.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <cmath>
@@ -147,17 +148,6 @@ private:
 bool CanLock(const QString& path)
 {
     return HeldLock(path).locked();
-}
-
-// The message of the korvalen::Error that `call` raises; empty when it raises none.
-QString ErrorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return {};
 }
 
 void VerifyProgress(const QList<int>& values, int min, int max, int final)
@@ -453,7 +443,7 @@ private Q_SLOTS:
         QFETCH(QString, property);
         write(path("in"), Compress2("abc", 1));
         PositionLog log;
-        const QString error = ErrorOf([&] {
+        const QString error = testing::errorOf([&] {
             if (compress)
                 CompressFile(path("in"), path("out"), 1, true, true, &log, 0, 50, property);
             else
@@ -526,7 +516,7 @@ private Q_SLOTS:
         // Relative paths: the message still names the full path.
         const QString previous = QDir::currentPath();
         QDir::setCurrent(m_dir->path());
-        const QString error = ErrorOf([&] {
+        const QString error = testing::errorOf([&] {
             if (routine == 0)
                 CompressFile(source, dest, 1, true, create, nullptr, 0, 50, Position);
             else if (routine == 1)
@@ -563,7 +553,7 @@ private Q_SLOTS:
         write(path("in"), compress ? content : Compress2(content, 1));
         QString failure;
         int result = -1;
-        const QString error = ErrorOf([&] {
+        const QString error = testing::errorOf([&] {
             if (compress)
                 result = CompressFile(path("in"), full, 1, true, true, nullptr, 0, 50, Position,
                                       &failure);
@@ -599,7 +589,7 @@ private Q_SLOTS:
             QSKIP("no /proc");
         QString failure;
         int result = -1;
-        const QString error = ErrorOf([&] {
+        const QString error = testing::errorOf([&] {
             if (compress)
                 result = CompressFile(source, path("out"), 1, true, true, nullptr, 0, 50, Position,
                                       &failure);
@@ -651,7 +641,7 @@ private Q_SLOTS:
             lock.emplace(path(held));
             QVERIFY(lock->locked());
         }
-        const QString error = ErrorOf([&] {
+        const QString error = testing::errorOf([&] {
             if (compress)
                 CompressFile(path("in"), path(dest), 1, true, create, nullptr, 0, 50, Position);
             else
