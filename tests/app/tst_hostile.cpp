@@ -151,8 +151,10 @@ private Q_SLOTS:
         QVERIFY(project.Form1().close());
     }
 
-    // A password the server refuses: the error names the server and says why, and
-    // neither the box nor anything else shows the password.
+    // A password the server refuses, given as the user name too: the error names the
+    // server and says why, and the server's text, which names the user, reaches the box
+    // with the password masked. (The server logs the user it refused: this password is
+    // not one of tests/test-passwords.txt, which the server's log must never hold.)
     void wrongPasswordNeverShown()
     {
         if (!TestDatabase::postgresAvailable())
@@ -160,25 +162,25 @@ private Q_SLOTS:
         TestFolder folder;
         ResetSettings();
         MessageRecorder recorder;
-        const QString password = QStringLiteral("Wr0ng;'pass\"word");
+        const QString password = QStringLiteral("Ech0;'user\"pw");
+        const QString quoted = QStringLiteral("\"Ech0;'user\"\"pw\"");
         folder.writeUdl(
             QStringLiteral("Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=%3;User "
                            "ID=%4;Password=%5")
                 .arg(qEnvironmentVariable("KORVALEN_TEST_PG_HOST"),
                      qEnvironmentVariable("KORVALEN_TEST_PG_PORT"),
-                     qEnvironmentVariable("KORVALEN_TEST_PG_DB"),
-                     qEnvironmentVariable("KORVALEN_TEST_PG_USER"),
-                     QStringLiteral("\"Wr0ng;'pass\"\"word\"")));
+                     qEnvironmentVariable("KORVALEN_TEST_PG_DB"), quoted, quoted));
         folder.writeIni("[Table]\nTable=t\nFields=c\nFiltr=f\nDef=d\nFlagCompress=1\n");
         Project1 project;
         project.Form1().show();
         QTRY_VERIFY(recorder.errors() >= 1);
         QTest::qWait(1200);
         for (const auto& m : std::as_const(recorder.messages)) {
-            QVERIFY2(!m.text.contains(password) && !m.text.contains(QStringLiteral("Wr0ng")),
+            QVERIFY2(!m.text.contains(password) && !m.text.contains(QStringLiteral("Ech0")),
                      qPrintable(m.text));
         }
-        QVERIFY2(recorder.messages.first().text.contains(QStringLiteral("password authentication")),
+        QVERIFY2(recorder.messages.first().text.contains(
+                     QStringLiteral("password authentication failed for user \"***\"")),
                  qPrintable(recorder.messages.first().text));
         QVERIFY(project.Form1().close());
     }

@@ -629,7 +629,7 @@ private Q_SLOTS:
                 if (value > 70 && value < 90 && !std::exchange(cut, true))
                     run.db.exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid});
             };
-            expected = QString();
+            expected = QStringLiteral("связь с сервером потеряна");
         } else if (kase == QLatin1String("source is the staged file")) {
             source = expected = staged;
             WriteFile(source, data);
@@ -672,7 +672,8 @@ private Q_SLOTS:
     void failedDownloadKeepsDestination_data()
     {
         BackendRows({"destination write fails", "destination is the staged file",
-                     "destination is a folder", "no temp folder", "connection lost"});
+                     "destination is a folder", "no temp folder", "staging folder in use",
+                     "connection lost"});
     }
     void failedDownloadKeepsDestination()
     {
@@ -693,6 +694,7 @@ private Q_SLOTS:
 
         QString expected = dest;
         std::unique_ptr<FileSizeLimit> limit;
+        std::unique_ptr<HeldFolder> held;
         std::function<void()> undo = [] {};
         if (kase == QLatin1String("destination write fails")) {
             limit = std::make_unique<FileSizeLimit>(1 << 20);
@@ -711,6 +713,10 @@ private Q_SLOTS:
             QVERIFY(QDir(run.temp()).removeRecursively());
             expected = staged;
             undo = [&] { QDir().mkdir(run.temp()); };
+        } else if (kase == QLatin1String("staging folder in use")) {
+            held = std::make_unique<HeldFolder>(run.temp());
+            expected = run.temp();
+            undo = [&] { held.reset(); };
         } else if (kase == QLatin1String("connection lost")) {
             // A download holds no transaction: the data layer reads again on a new
             // connection, into a fresh staged file, and the download completes.
@@ -729,7 +735,8 @@ private Q_SLOTS:
             return;
         }
 
-        if (kase == QLatin1String("no temp folder"))
+        if (kase == QLatin1String("no temp folder") ||
+            kase == QLatin1String("staging folder in use"))
             QTest::mouseClick(run.form().ToolButton2, Qt::LeftButton); // fails before asking
         else
             run.download(dest);

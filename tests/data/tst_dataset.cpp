@@ -903,7 +903,10 @@ private Q_SLOTS:
         QCOMPARE(q.value(0).toString(), expected);
     }
 
-    // Errors name the server and the database and say why; no text holds the password.
+    // Errors name the server and the database and say why; no text holds the password,
+    // also where the database's own text quotes it (the password given as the user name,
+    // or in the database file's path): there it is masked. A missing SQLite file is
+    // refused, never created.
     void connectionErrors()
     {
         Route& r = route();
@@ -915,18 +918,25 @@ private Q_SLOTS:
         const QString user = qEnvironmentVariable("KORVALEN_TEST_PG_USER");
         const QString goodPassword = qEnvironmentVariable("KORVALEN_TEST_PG_PASSWORD");
         // PostgreSQL through its own provider or through the ODBC driver.
-        auto pg = [&](const QString& server, const QString& database, const QString& secret) {
+        auto pg = [&](const QString& server, const QString& database, const QString& secret,
+                      const QString& login) {
             if (!r.viaOdbc())
                 return QStringLiteral("Provider=PostgreSQL;Data Source=%1;Initial Catalog=%2;"
                                       "User ID=%3;Password=%4")
-                    .arg(server, database, user, udlQuote(secret));
+                    .arg(server, database, udlQuote(login), udlQuote(secret));
             const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
             return QStringLiteral("Provider=MSDASQL;Extended Properties=%1;User ID=%2;Password=%3")
                 .arg(udlQuote(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;PORT=%2;"
                                              "DATABASE=%3")
                                   .arg(server.left(colon), server.mid(colon + 1), database)),
-                     user, udlQuote(secret));
+                     udlQuote(login), udlQuote(secret));
         };
+        const QString masked = QStringLiteral("***");
+        // A password the database's text quotes back (as the user it refused, or in the
+        // file's path). Not one of tests/test-passwords.txt: the server logs that user. No
+        // ";": the PostgreSQL ODBC driver would see the braces such a user name needs.
+        const QString echoed = QStringLiteral("Ech0'd\"back");
+        QString missing; // a SQLite file that must not come into being
         if (r.engine() == QLatin1String("sqlite")) {
             const QString notDb =
                 writeFile(QStringLiteral("not a database.db"), QByteArray(4096, 'x'));
@@ -943,6 +953,15 @@ private Q_SLOTS:
                              .arg(notDb);
             }
             fragments << QStringLiteral("/nonexistent/x.db") << notDb;
+            if (!r.viaOdbc()) {
+                missing = m_dir.filePath(QStringLiteral("missing.db"));
+                inits << QStringLiteral("Provider=SQLite;Data Source=%1").arg(udlQuote(missing));
+                fragments << missing;
+                inits << QStringLiteral("Provider=SQLite;Data Source=%1;Password=%2")
+                             .arg(udlQuote(m_dir.filePath(echoed + QStringLiteral("/x.db"))),
+                                  udlQuote(echoed));
+                fragments << m_dir.filePath(masked + QStringLiteral("/x.db"));
+            }
         } else if (r.engine() == QLatin1String("sqlserver")) {
             const QString server = SqlServerRoute::setting(QStringLiteral("Server"));
             const QString login = SqlServerRoute::setting(QStringLiteral("UID"));
@@ -955,14 +974,21 @@ private Q_SLOTS:
             inits << sqlServer.arg(udlQuote(server), QStringLiteral("no_such_db"), udlQuote(login),
                                    udlQuote(SqlServerRoute::setting(QStringLiteral("PWD"))));
             fragments << QStringLiteral("no_such_db");
+            inits << sqlServer.arg(udlQuote(server), QStringLiteral("master"), udlQuote(echoed),
+                                   udlQuote(echoed));
+            fragments << QStringLiteral("'%1'").arg(masked);
         } else {
-            inits << pg(host + QLatin1Char(':') + port, QStringLiteral("postgres"), password);
+            const QString local = host + QLatin1Char(':') + port;
+            inits << pg(local, QStringLiteral("postgres"), password, user);
             fragments << QStringLiteral("password authentication failed");
-            inits << pg(host + QLatin1Char(':') + port, QStringLiteral("no_such_db"), goodPassword);
+            inits << pg(local, QStringLiteral("no_such_db"), goodPassword, user);
             fragments << QStringLiteral("\"no_such_db\" does not exist");
             // A port nobody listens on (the server's own port + 1 is not ours to rely on: use 1).
-            inits << pg(QStringLiteral("127.0.0.1:1"), QStringLiteral("files"), password);
+            inits << pg(QStringLiteral("127.0.0.1:1"), QStringLiteral("files"), password, user);
             fragments << QStringLiteral("127.0.0.1:1");
+            // The server names the user it refused: here that is the password.
+            inits << pg(local, QStringLiteral("postgres"), echoed, echoed);
+            fragments << QStringLiteral("\"%1\"").arg(masked);
             if (r.viaOdbc()) { // the password inside the ODBC string is masked too
                 inits << QStringLiteral("Provider=MSDASQL;Extended Properties=%1")
                              .arg(udlQuote(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;"
@@ -984,7 +1010,7 @@ private Q_SLOTS:
             const QString message = errorOf([&] { c.tableNames(); });
             QVERIFY2(!message.isEmpty(), "no error");
             QVERIFY2(message.contains(fragments[i]), qPrintable(message));
-            QVERIFY2(!message.contains(password), qPrintable(message));
+            QVERIFY2(!message.contains(password) && !message.contains(echoed), qPrintable(message));
             QVERIFY2(!message.contains(goodPassword) || r.engine() != QLatin1String("postgresql"),
                      qPrintable(message));
             const QString source = r.viaOdbc() ? QStringLiteral("источник данных ODBC")
@@ -996,6 +1022,8 @@ private Q_SLOTS:
                          qPrintable(message));
             QVERIFY(!c.connected());
         }
+        if (!missing.isEmpty())
+            QVERIFY(!QFileInfo::exists(missing));
     }
 };
 

@@ -1,19 +1,62 @@
 #include "common/Error.h"
+#include "transfer/StagingFiles.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
+#include <fcntl.h>
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using korvalen::StagingPath;
+using namespace korvalen::staging;
 
-// A stored or chosen file name becomes a staging path by its bare name only, always
-// directly inside the staging folder; names that are no file name are refused.
+namespace {
+
+QByteArray Content(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void Put(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+}
+
+mode_t Mode(const QString& path)
+{
+    struct stat info
+    {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// The staging folder's names and files: a stored or chosen file name becomes a staging
+// path by its bare name only, always directly inside the staging folder; what another
+// program left there is never followed or written through; the user's destination is
+// replaced whole, keeping what it was.
 class TestStaging : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir m_dir;
+
 private Q_SLOTS:
+    void init() { QVERIFY(m_dir.isValid()); }
+    void cleanup()
+    {
+        QDir dir(m_dir.path());
+        for (const QString& name :
+             dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+            QVERIFY(dir.remove(name) || QDir(dir.filePath(name)).removeRecursively());
+    }
+
     void stagingPath_data()
     {
         QTest::addColumn<QString>("folder");
@@ -69,6 +112,117 @@ private Q_SLOTS:
         const QString bare = result.mid(inside.size());
         QVERIFY(!bare.contains(QLatin1Char('/')) && !bare.contains(QLatin1Char('\\')));
         QVERIFY(bare != QLatin1String(".") && bare != QLatin1String(".."));
+    }
+
+    // What an earlier run or another program left at the staged file's place: a file is
+    // emptied and taken; a link (to a file or to nothing), a pipe or a folder is refused
+    // and neither it nor what it points at changes.
+    void claimLeftovers_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<QString>("refusal"); // empty: claimed
+        QTest::newRow("nothing") << ""
+                                 << "";
+        QTest::newRow("file left by a run") << "file"
+                                            << "";
+        QTest::newRow("link to a file") << "link"
+                                        << "символьная ссылка";
+        QTest::newRow("link to nothing") << "dangling link"
+                                         << "символьная ссылка";
+        QTest::newRow("pipe without a reader") << "pipe"
+                                               << "Не удалось создать файл";
+        QTest::newRow("pipe with a reader") << "read pipe"
+                                            << "не обычный файл";
+        QTest::newRow("folder") << "folder"
+                                << "Не удалось создать файл";
+    }
+    void claimLeftovers()
+    {
+        QFETCH(QString, planted);
+        QFETCH(QString, refusal);
+        const QString staged = m_dir.filePath(QStringLiteral("map.bin"));
+        const QString outside = m_dir.filePath(QStringLiteral("outside.txt"));
+        Put(outside, "THEIRS");
+        int reader = -1;
+        const auto closeReader = qScopeGuard([&] {
+            if (reader >= 0)
+                ::close(reader);
+        });
+        if (planted == QLatin1String("file")) {
+            Put(staged, "STALE");
+        } else if (planted.endsWith(QLatin1String("link"))) {
+            QVERIFY(
+                QFile::link(planted == QLatin1String("link") ? outside : outside + ".new", staged));
+        } else if (planted.endsWith(QLatin1String("pipe"))) {
+            QCOMPARE(::mkfifo(QFile::encodeName(staged).constData(), 0600), 0);
+            // With a reader (one that never reads) opening it for writing succeeds: the file
+            // type refuses it then.
+            if (planted == QLatin1String("read pipe"))
+                QVERIFY((reader = ::open(QFile::encodeName(staged).constData(),
+                                         O_RDONLY | O_NONBLOCK)) >= 0);
+        } else if (planted == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(staged));
+        }
+        const QFileInfo before(staged);
+
+        QString error;
+        {
+            StagedFile file(staged);
+            try {
+                file.claim();
+            } catch (const korvalen::Error& e) {
+                error = e.message();
+            }
+            if (refusal.isEmpty()) {
+                QCOMPARE(error, QString());
+                QVERIFY(QFileInfo(staged).isFile() && !QFileInfo(staged).isSymLink());
+                QCOMPARE(Content(staged), QByteArray());
+            }
+        }
+        QCOMPARE(Content(outside), QByteArray("THEIRS"));
+        QVERIFY(!QFileInfo::exists(outside + ".new"));
+        if (refusal.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(staged)); // the claimed file is removed with it
+            return;
+        }
+        QVERIFY2(error.contains(refusal) && error.contains(staged), qPrintable(error));
+        const QFileInfo after(staged);
+        QCOMPARE(after.isSymLink(), before.isSymLink());
+        QCOMPARE(after.isDir(), before.isDir());
+        QVERIFY(before.isSymLink() || QFileInfo::exists(staged)); // not removed: never claimed
+    }
+
+    // The destination is replaced by a new file that keeps the old one's permissions; a
+    // link is written through and stays a link.
+    void destinationKeepsPermissions_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("viaLink");
+        QTest::newRow("private file") << 0600 << false;
+        QTest::newRow("executable") << 0755 << false;
+        QTest::newRow("link to a private file") << 0600 << true;
+    }
+    void destinationKeepsPermissions()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, viaLink);
+        const QString target = m_dir.filePath(QStringLiteral("map.bin"));
+        const QString chosen = viaLink ? m_dir.filePath(QStringLiteral("link.bin")) : target;
+        Put(target, "PREVIOUS");
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(mode)) == 0);
+        if (viaLink)
+            QVERIFY(QFile::link(target, chosen));
+        {
+            DestinationFile out(chosen);
+            QCOMPARE(out.destination(), target);
+            Put(out.writePath(), "NEW");
+            out.commit();
+        }
+        QCOMPARE(Content(chosen), QByteArray("NEW"));
+        QCOMPARE(Mode(target), mode_t(mode));
+        QCOMPARE(QFileInfo(chosen).isSymLink(), viaLink);
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden).size(),
+                 viaLink ? 2 : 1);
     }
 };
 
