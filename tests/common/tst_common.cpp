@@ -102,16 +102,11 @@ private Q_SLOTS:
         QList<MessageBox::Message> shown;
         const auto previous =
             MessageBox::setPresenter([&](const MessageBox::Message& m) { shown << m; });
-        bool after = false;
-        guard([&] {
-            throw Error(QStringLiteral("Нет соединения"));
-            after = true;
-        });
+        guard([] { throw Error(QStringLiteral("Нет соединения")); });
         guard([] { throw std::runtime_error("plain"); });
         guard([] { throw 42; });
         guard([] {});
         MessageBox::setPresenter(previous);
-        QVERIFY(!after);
         QCOMPARE(shown.size(), 3);
         QCOMPARE(shown[0].text, QStringLiteral("Нет соединения."));
         QCOMPARE(shown[0].caption, QStringLiteral("Korvalen"));
