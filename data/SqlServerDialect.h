@@ -19,10 +19,10 @@ QString quote(const QString& name);
 struct CatalogColumn
 {
     QString name;
-    QString type;      // the system type; an alias type's base type
-    int maxLength = 0; // bytes, as sys.columns.max_length; -1 for (max)
-    int scale = 0;     // fractional-second digits of datetime2, datetimeoffset and time
-    QString collation; // of a character column, as sys.columns.collation_name; else empty
+    QString type;        // the system type; an alias type's base type
+    int maxLength = 0;   // bytes, as sys.columns.max_length; -1 for (max)
+    int scale = 0;       // fractional-second digits of datetime2, datetimeoffset and time
+    QString collation{}; // of a character column, as sys.columns.collation_name; else empty
 };
 
 // String: varchar(n) only; Blob: image and varbinary(max); every other type: Other.
