@@ -13,7 +13,8 @@ Prints "port N" once it listens on 127.0.0.1 (a free port).
 
 RULES.json: {"rules": [rule, ...], "blobs": {"name": "hex or @path"}}. The first rule
 whose "match" (a regular expression, searched in the statement text) matches answers:
-  "columns": [[name, type], ...] with type int, nvarchar, varbinary, binary8;
+  "columns": [[name, type], ...] with type int, nvarchar (4,000 characters at most),
+      varchar (8,000 bytes at most, Windows-1252), nvarcharmax, varbinary (max), binary8;
   "rows": [[value, ...], ...]: int, str, {"hex": "..."}, null, or
       {"slice": blob} (the bytes of that blob from the first parameter's position, 1-based,
       for the second parameter's count of bytes, as SUBSTRING takes them);
@@ -213,6 +214,8 @@ def error_token(number, message):
 COLUMN_TYPES = {
     "int": b"\x26\x08",
     "nvarchar": b"\xE7" + struct.pack("<H", 8000) + COLLATION,
+    "varchar": b"\xA7" + struct.pack("<H", 8000) + COLLATION,
+    "nvarcharmax": b"\xE7\xFF\xFF" + COLLATION,
     "varbinary": b"\xA5\xFF\xFF",
     "binary8": b"\xAD" + struct.pack("<H", 8),
 }
@@ -231,11 +234,13 @@ def column_value(kind, v, params, blobs):
         v = {"bytes": blobs[v["slice"]][start - 1:start - 1 + count]}
     if kind == "int":
         return b"\x00" if v is None else b"\x08" + struct.pack("<q", v)
-    if kind == "nvarchar":
+    if kind in ("nvarchar", "varchar"):
         if v is None:
             return b"\xFF\xFF"
-        b = v.encode("utf-16-le")
+        b = v.encode("utf-16-le" if kind == "nvarchar" else "cp1252")
         return struct.pack("<H", len(b)) + b
+    if kind == "nvarcharmax":
+        v = None if v is None else {"bytes": v.encode("utf-16-le")}
     data = None if v is None else (v["bytes"] if "bytes" in v else bytes.fromhex(v["hex"]))
     if kind == "binary8":
         return b"\xFF\xFF" if data is None else struct.pack("<H", len(data)) + data

@@ -178,6 +178,15 @@ QString dump(const QList<QJsonObject>& requests)
     return lines.join(QLatin1Char('\n'));
 }
 
+// With KORVALEN_WIRE_DUMP set, every request is printed when the test ends.
+auto dumpOnRequest(const WireRecorder& recorder)
+{
+    return qScopeGuard([&recorder] {
+        if (qEnvironmentVariableIsSet("KORVALEN_WIRE_DUMP"))
+            qInfo().noquote() << dump(recorder.requests());
+    });
+}
+
 } // namespace
 
 class TestWire : public QObject
@@ -226,10 +235,7 @@ private Q_SLOTS:
                       {QJsonObject{{"slice", "stored"}}});
         WireRecorder recorder(
             QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"stored", "@" + storedPath}}}});
-        const auto dumpAtEnd = qScopeGuard([&] {
-            if (qEnvironmentVariableIsSet("KORVALEN_WIRE_DUMP"))
-                qInfo().noquote() << dump(recorder.requests());
-        });
+        const auto dumpAtEnd = dumpOnRequest(recorder);
         const QString longName = QString(5000, QLatin1Char('n')) + QStringLiteral(".bin");
         {
             Connection c;
@@ -332,6 +338,91 @@ private Q_SLOTS:
         }
         isolation.removeDuplicates();
         QCOMPARE(isolation, QStringList({"REPEATABLE READ", "read", "READ COMMITTED"}));
+    }
+
+    // A view without a key, with a float column: its records are found by the values of
+    // the text columns only (a float read and bound back need not compare equal), here a
+    // file name of 5,000 characters, which every statement sends whole; the content is
+    // staged in a temporary table and assigned by the update that posts the record.
+    void viewWithFloat()
+    {
+        const QString name = QString(5000, QLatin1Char(0x76)) + QStringLiteral(".bin");
+        const QByteArray file = content(20000, 4);
+        const QString path = m_dir.filePath(QStringLiteral("view.bin"));
+        writeFile(path, file);
+        QJsonArray catalogColumns;
+        catalogColumns.append(QJsonArray{"Interval", "varchar", 20, 0, Collation});
+        catalogColumns.append(QJsonArray{"FileName", "varchar", 8000, 0, Collation});
+        catalogColumns.append(QJsonArray{"Weight", "float", 8, 53, QJsonValue()});
+        catalogColumns.append(QJsonArray{"Content", "varbinary", -1, 0, QJsonValue()});
+        const QJsonArray rules{
+            rule("FROM sys\\.objects o", "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+                 {103, "dbo", "FilesView", "V", 0}),
+            QJsonObject{{"match", "c\\.collation_name"},
+                        {"columns", columns("n nvarchar, t nvarchar, l int, s int, c nvarchar")},
+                        {"rows", catalogColumns}},
+            QJsonObject{{"match", "is_primary_key"},
+                        {"columns", columns("n nvarchar")},
+                        {"rows", QJsonArray()}},
+            rule("WITH \\(UPDLOCK", "r int, v int, a varchar, b varchar, c varchar, d varchar",
+                 {QJsonValue(), QJsonValue(), "A1", name, "A1", name}),
+            rule("^SELECT \\[Interval\\], \\[FileName\\]",
+                 "a varchar, b varchar, c varchar, d varchar, e varchar",
+                 {"A1", name, "A1", name, "A1"}),
+            changes("^UPDATE \\[dbo\\]\\.\\[FilesView\\]", 1),
+            rule("^SELECT DATALENGTH", "n int", {file.size()}),
+            rule("^SELECT SUBSTRING", "d varbinary", {QJsonObject{{"slice", "file"}}}),
+        };
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"file", "@" + path}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("FilesView"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.open();
+        ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+        ds.setFiltered(true);
+        QVERIFY(!ds.eof());
+        ds.edit();
+        ds.setFieldText(QStringLiteral("FileName"), name);
+        ds.loadBlobFromFile(QStringLiteral("Content"), path);
+        ds.post();
+        const QString out = m_dir.filePath(QStringLiteral("view-out.bin"));
+        ds.saveBlobToFile(QStringLiteral("Content"), out);
+        QVERIFY(readFile(out) == file);
+
+        const QList<QJsonObject> requests = recorder.requests();
+        const QString identity = QStringLiteral(
+            "[Interval] = CAST(@P%1 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(20)) AND "
+            "[FileName] = CAST(@P%2 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(8000))");
+        // Statements that find the record, and where its values start among the parameters.
+        const QList<QPair<QString, int>> finders{{QStringLiteral("WITH \\(UPDLOCK"), 1},
+                                                 {QStringLiteral("^UPDATE \\[dbo\\]"), 2},
+                                                 {QStringLiteral("^SELECT DATALENGTH"), 1},
+                                                 {QStringLiteral("^SELECT SUBSTRING"), 3}};
+        for (const auto& [pattern, first] : finders) {
+            const QList<QJsonObject> found = matching(requests, pattern);
+            QVERIFY2(!found.isEmpty(), qPrintable(pattern));
+            for (const QJsonObject& r : found) {
+                QVERIFY2(statement(r).endsWith(identity.arg(first).arg(first + 1)),
+                         qPrintable(statement(r)));
+                QVERIFY(!statement(r).contains(QLatin1String("Weight")));
+                const QJsonObject p = paramsOf(r)[first].toObject();
+                QCOMPARE(p[QStringLiteral("text")].toString(), name);
+                QVERIFY(p[QStringLiteral("max")].toBool());
+            }
+        }
+        // The chunk goes to the session's staging table, whole.
+        const QList<QJsonObject> staged =
+            matching(requests, QStringLiteral("^UPDATE #korvalen_upload SET data\\.WRITE"));
+        QCOMPARE(staged.size(), 1);
+        const QJsonObject chunk = paramsOf(staged[0])[0].toObject();
+        QVERIFY(chunk[QStringLiteral("max")].toBool());
+        QVERIFY(QByteArray::fromHex(chunk[QStringLiteral("hex")].toString().toLatin1()) == file);
+        QVERIFY(statement(matching(requests, QStringLiteral("^UPDATE \\[dbo\\]"))[0])
+                    .contains(QLatin1String("[Content] = (SELECT data FROM #korvalen_upload)")));
     }
 
     // A download that meets a record another session is writing: the server's lock
