@@ -448,8 +448,8 @@ void OdbcBackend::setIsolation(bool repeatableRead)
 
 void OdbcBackend::restoreIsolation() noexcept
 {
-    // A read's repeatable read would otherwise stay on the connection, and every later
-    // statement of the session would keep its shared locks to the end of its transaction.
+    // A read's repeatable read would otherwise stay on the connection, and the list reads
+    // that follow would hold the shared locks of every row they read until they end.
     if (m_isolation != SQL_TXN_REPEATABLE_READ || broken() || !isOpen())
         return;
     try {

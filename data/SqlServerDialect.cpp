@@ -60,9 +60,10 @@ bool identityPart(const CatalogColumn& c, IdentityPart& part)
         part = {QStringLiteral("CONVERT(nvarchar(40), %1, 121)").arg(q),
                 QStringLiteral("%1 = CONVERT(%2, ?, 121)").arg(q, declaredType(c))};
     } else if (isCharacter(c.type) && !isWide(c.type) && c.maxLength >= 0) {
-        // The value comes bound as Unicode: compared with a varchar column as it is, it
-        // would convert the column and scan under a SQL collation. Converted in the
-        // column's collation (whose code page it then takes), the index can seek.
+        // A text parameter may come as nvarchar (our own statements bind Unicode): compared
+        // with a varchar column as it is, it would convert the column and scan under a SQL
+        // collation. Converted in the column's collation (whose code page it then takes),
+        // the index can seek.
         static const QRegularExpression collationName(QStringLiteral("^[A-Za-z0-9_]+$"));
         const QString collate = collationName.match(c.collation).hasMatch()
                                     ? QLatin1String(" COLLATE ") + c.collation
