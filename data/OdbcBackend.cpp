@@ -43,6 +43,18 @@ QString connectHint(const QString& message, const UdlSettings& settings)
 
 } // namespace
 
+QString OdbcBackend::qodbcDatabaseName(const QString& odbc)
+{
+    // QODBC takes any string holding ".dsn" (a server sql.dsnet.corp, a database
+    // Reports.DSN, such a password) for the name of a file DSN and puts "FILEDSN=" in
+    // front of it. Leading with an empty entry makes that an empty FILEDSN, which the
+    // driver manager passes over.
+    if (odbc.contains(QLatin1String(".dsn"), Qt::CaseInsensitive) &&
+        !splitOdbcString(odbc).contains(QStringLiteral("FILEDSN")))
+        return QLatin1Char(';') + odbc;
+    return odbc;
+}
+
 OdbcBackend::OdbcBackend(UdlSettings settings, std::optional<Engine> engine)
     : Backend(std::move(settings)), m_forced(engine)
 {}
@@ -110,7 +122,7 @@ void OdbcBackend::open()
 {
     QSqlDatabase& d = addDatabase(QStringLiteral("QODBC"));
     // The whole ODBC string as the database name: QODBC passes it on as it is.
-    d.setDatabaseName(odbcConnectionString(settings()));
+    d.setDatabaseName(qodbcDatabaseName(odbcConnectionString(settings())));
     d.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
     // numeric and decimal values come as their exact text, not as a rounded double.
     d.setNumericalPrecisionPolicy(QSql::HighPrecision);
@@ -125,9 +137,8 @@ void OdbcBackend::open()
         m_engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
         const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
         m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
-        // A DSN may leave SQL Server's default, which cuts large values at 4 KiB.
         if (m_engine == Engine::SqlServer)
-            exec(QStringLiteral("SET TEXTSIZE 2147483647"));
+            exec(QLatin1String(sqlserver::SessionSql));
         // SQLite opens any file; the first read shows whether it is a database.
         if (m_engine == Engine::Sqlite)
             exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
@@ -169,7 +180,7 @@ bool OdbcBackend::connectionDead()
 
 std::function<void(const OdbcDiagnostic&)> OdbcBackend::failure(const QString& what)
 {
-    return [this, what](const OdbcDiagnostic& d) { lostOrRaise(what, d.text, d.state); };
+    return [this, what](const OdbcDiagnostic& d) { raiseFailure(what, d); };
 }
 
 bool OdbcBackend::linkLost(const QSqlError&)
@@ -187,6 +198,26 @@ void OdbcBackend::lostOrRaise(const QString& what, const QString& reason, const 
         reason.isEmpty() ? QStringLiteral("драйвер ODBC не сообщил причину ошибки") : reason;
     // SQLSTATE class 08: connection exceptions.
     raiseStatementFailure(what, text, state.startsWith(QLatin1String("08")) || linkLost({}));
+}
+
+void OdbcBackend::raiseFailure(const QString& what, const OdbcDiagnostic& d)
+{
+    if (m_engine == Engine::SqlServer && d.native == sqlserver::LockTimeoutError) {
+        // Not a lost link: the transaction is ended by the caller as for any failure.
+        raiseStatementFailure(QStringLiteral("запись занята другим пользователем, повторите "
+                                             "попытку позже"),
+                              d.text, false);
+    }
+    lostOrRaise(what, d.text, d.state);
+}
+
+bool OdbcBackend::recordBusy(const QSqlError& error) const
+{
+    if (m_engine != Engine::SqlServer)
+        return false;
+    // QODBC gives the native error number (of every record, joined by ";" in newer Qt).
+    const QStringList codes = error.nativeErrorCode().split(QLatin1Char(';'));
+    return codes.contains(QString::number(sqlserver::LockTimeoutError));
 }
 
 QString OdbcBackend::quoteIdentifier(const QString& name) const
@@ -268,7 +299,7 @@ TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
         QSqlQuery q = exec(QLatin1String(sqlserver::ColumnsSql), {f.id});
         while (q.next())
             columns.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toInt(),
-                            q.value(3).toInt()});
+                            q.value(3).toInt(), q.value(4).toString()});
     }
     QStringList key;
     {
@@ -415,6 +446,22 @@ void OdbcBackend::setIsolation(bool repeatableRead)
     m_isolation = level;
 }
 
+void OdbcBackend::restoreIsolation() noexcept
+{
+    // A read's repeatable read would otherwise stay on the connection, and the list reads
+    // that follow would hold the shared locks of every row they read until they end.
+    if (m_isolation != SQL_TXN_REPEATABLE_READ || broken() || !isOpen())
+        return;
+    try {
+        const bool restored = SQL_SUCCEEDED(
+            SQLSetConnectAttr(connectionHandle(), SQL_ATTR_TXN_ISOLATION,
+                              reinterpret_cast<SQLPOINTER>(intptr_t(SQL_TXN_READ_COMMITTED)), 0));
+        m_isolation = restored ? SQL_TXN_READ_COMMITTED : 0; // 0: set anew by the next begin
+    } catch (const Error&) {
+        m_isolation = 0;
+    }
+}
+
 void OdbcBackend::beginOdbcTransaction()
 {
     if (!db().transaction())
@@ -468,6 +515,7 @@ void OdbcBackend::commit()
         raise(QStringLiteral("не удалось завершить транзакцию"), error);
     }
     endTransaction();
+    restoreIsolation();
 }
 
 void OdbcBackend::rollback() noexcept
@@ -483,6 +531,7 @@ void OdbcBackend::rollback() noexcept
         return;
     if (!db().rollback() && linkLost(db().lastError()))
         setBroken();
+    restoreIsolation();
 }
 
 QString OdbcBackend::lockClause(const TableInfo& table) const

@@ -68,17 +68,24 @@ public:
     // so is binary without a length limit.
     static FieldKind classifyOdbcType(int sqlType, qint64 columnSize);
 
+    // The database name QODBC is given for an ODBC connection string.
+    static QString qodbcDatabaseName(const QString& odbcConnectionString);
+
 protected:
     bool linkLost(const QSqlError& error) override;
+    bool recordBusy(const QSqlError& error) const override;
 
 private:
     void* connectionHandle();
     QString infoText(unsigned short item);
     bool connectionDead();
     void setIsolation(bool repeatableRead);
+    // Back to read committed after a read's transaction; never throws.
+    void restoreIsolation() noexcept;
     // Raises a failure of a statement of our own as an error of this backend.
     std::function<void(const OdbcDiagnostic&)> failure(const QString& what);
     [[noreturn]] void lostOrRaise(const QString& what, const QString& reason, const QString& state);
+    [[noreturn]] void raiseFailure(const QString& what, const OdbcDiagnostic& diagnostic);
     void beginOdbcTransaction();
 
     QStringList sqlServerTableNames();

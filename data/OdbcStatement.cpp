@@ -33,8 +33,10 @@ OdbcDiagnostic odbcDiagnostic(SQLSMALLINT type, SQLHANDLE handle)
         if (!SQL_SUCCEEDED(SQLGetDiagRecW(type, handle, i, state, &native, message,
                                           SQLSMALLINT(std::size(message)), &length)))
             break;
-        if (d.state.isEmpty())
+        if (d.state.isEmpty()) {
             d.state = odbcText(state, SQL_SQLSTATE_SIZE);
+            d.native = int(native);
+        }
         texts << odbcText(message, std::min<qsizetype>(length, qsizetype(std::size(message)) - 1))
                      .trimmed();
     }
@@ -129,7 +131,7 @@ void OdbcStatement::bind(int position, const QVariant& value)
             const QByteArray bytes = value.toByteArray();
             store(bytes.constData(), std::size_t(bytes.size()));
             cType = SQL_C_BINARY;
-            sqlType = SQL_VARBINARY;
+            sqlType = SQL_LONGVARBINARY; // see bindBytes
             size = std::max<SQLULEN>(SQLULEN(bytes.size()), 1);
             break;
         }
@@ -193,8 +195,10 @@ void OdbcStatement::bindBytes(int position, const char* data, qint64 size)
     Param& p = m_params[position];
     p = Param{};
     p.length = SQLLEN(size);
+    // Long binary whatever the size: FreeTDS declares SQL_VARBINARY as varbinary(8000) and
+    // silently sends no more than 8,000 of its bytes; SQL_LONGVARBINARY becomes varbinary(max).
     check(SQLBindParameter(m_handle, SQLUSMALLINT(position), SQL_PARAM_INPUT, SQL_C_BINARY,
-                           SQL_VARBINARY, SQLULEN(std::max<qint64>(size, 1)), 0,
+                           SQL_LONGVARBINARY, SQLULEN(std::max<qint64>(size, 1)), 0,
                            const_cast<char*>(data), SQLLEN(size), &p.length));
 }
 

@@ -12,11 +12,13 @@ namespace korvalen::data {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR holds UTF-16");
 
-// What the driver said of a failure: its texts joined, and the first SQLSTATE.
+// What the driver said of a failure: its texts joined, the first SQLSTATE and the first
+// native error number (the database's own).
 struct OdbcDiagnostic
 {
     QString text;
     QString state;
+    int native = 0;
 };
 
 // The diagnostic records of a handle (SQL_HANDLE_DBC, SQL_HANDLE_STMT, ...).

@@ -1,5 +1,7 @@
 #include "data/SqlServerDialect.h"
 
+#include <QRegularExpression>
+
 namespace korvalen::data::sqlserver {
 
 namespace {
@@ -48,14 +50,25 @@ QString declaredType(const CatalogColumn& c)
 bool identityPart(const CatalogColumn& c, IdentityPart& part)
 {
     const QString q = quote(c.name);
+    // real and float values read as text and bound back need not compare equal.
     if (classify(c.type, c.maxLength) == FieldKind::Blob ||
-        isOneOf(c.type, {"sql_variant", "geometry", "geography", "hierarchyid"}))
+        isOneOf(c.type, {"sql_variant", "geometry", "geography", "hierarchyid", "real", "float"}))
         return false;
     if (isDateTime(c.type)) {
         // Read as text with every fractional digit and converted back: a value bound as
         // a timestamp would lose what lies below the millisecond.
         part = {QStringLiteral("CONVERT(nvarchar(40), %1, 121)").arg(q),
                 QStringLiteral("%1 = CONVERT(%2, ?, 121)").arg(q, declaredType(c))};
+    } else if (isCharacter(c.type) && !isWide(c.type) && c.maxLength >= 0) {
+        // A text parameter may come as nvarchar (our own statements bind Unicode): compared
+        // with a varchar column as it is, it would convert the column and scan under a SQL
+        // collation. Converted in the column's collation (whose code page it then takes),
+        // the index can seek.
+        static const QRegularExpression collationName(QStringLiteral("^[A-Za-z0-9_]+$"));
+        const QString collate = collationName.match(c.collation).hasMatch()
+                                    ? QLatin1String(" COLLATE ") + c.collation
+                                    : QString();
+        part = {q, QStringLiteral("%1 = CAST(?%2 AS %3)").arg(q, collate, declaredType(c))};
     } else if (isOneOf(c.type, {"text", "ntext", "xml"})) {
         const QString text = QStringLiteral("CAST(%1 AS nvarchar(max))").arg(q);
         part = {text, text + QLatin1String(" = ?")};
@@ -153,7 +166,8 @@ const char* const FindObjectSql =
     "0 ORDER BY preference, s.name";
 
 const char* const ColumnsSql =
-    "SELECT c.name, COALESCE(b.name, t.name), c.max_length, c.scale FROM sys.columns c JOIN "
+    "SELECT c.name, COALESCE(b.name, t.name), c.max_length, c.scale, c.collation_name FROM "
+    "sys.columns c JOIN "
     "sys.types t ON t.user_type_id = c.user_type_id LEFT JOIN sys.types b ON t.is_user_defined "
     "= 1 AND b.user_type_id = t.system_type_id WHERE c.object_id = ? ORDER BY c.column_id";
 

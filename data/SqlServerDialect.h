@@ -19,9 +19,10 @@ QString quote(const QString& name);
 struct CatalogColumn
 {
     QString name;
-    QString type;      // the system type; an alias type's base type
-    int maxLength = 0; // bytes, as sys.columns.max_length; -1 for (max)
-    int scale = 0;     // fractional-second digits of datetime2, datetimeoffset and time
+    QString type;        // the system type; an alias type's base type
+    int maxLength = 0;   // bytes, as sys.columns.max_length; -1 for (max)
+    int scale = 0;       // fractional-second digits of datetime2, datetimeoffset and time
+    QString collation{}; // of a character column, as sys.columns.collation_name; else empty
 };
 
 // String: varchar(n) only; Blob: image and varbinary(max); every other type: Other.
@@ -34,10 +35,19 @@ FieldKind classify(const QString& type, int maxLength);
 TableInfo describe(const QString& schema, const QString& name, bool view,
                    const QList<CatalogColumn>& columns, const QStringList& key);
 
+// Statements every session runs first: values whole (SQL Server otherwise cuts text and
+// image values at 4 KiB), a count for every update (a server or login with NOCOUNT on
+// would make every update look as if it found no row), and a bounded wait for a record
+// another session holds (10 s, as SQLite waits), which then fails with LockTimeoutError.
+inline const char* const SessionSql =
+    "SET TEXTSIZE 2147483647; SET NOCOUNT OFF; SET LOCK_TIMEOUT 10000";
+constexpr int LockTimeoutError = 1222;
+
 // Catalog queries. TableNames: bare names of user tables and views, ordered by name
 // then schema. FindObject (? = name): object_id, schema, name, type ('U' or 'V'),
 // preference (0: the user's default schema, 1: dbo, 2: another), best first.
-// Columns and Key (? = object_id): the rows describe() takes.
+// Columns (? = object_id): name, type, max_length, scale, collation_name; Key (? =
+// object_id): the key's column names. The rows describe() takes.
 extern const char* const TableNamesSql;
 extern const char* const FindObjectSql;
 extern const char* const ColumnsSql;

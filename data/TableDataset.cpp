@@ -677,6 +677,17 @@ void TableDataset::post()
                 changedSinceRead(t);
             if (c.blob && c.blob->afterUpdate)
                 c.blob->afterUpdate();
+            // A database that cannot return the new row version with the update (SQL
+            // Server's OUTPUT would refuse tables with triggers) gives it to a re-read in
+            // the same transaction, so that the next edit of the record is not refused.
+            if (returning.isEmpty() && c.versionAt >= 0) {
+                QSqlQuery v = b.exec(QLatin1String("SELECT NULL, ") + t.identity.version.readSql +
+                                         QLatin1String(" FROM ") + t.sqlName +
+                                         QLatin1String(" WHERE ") + c.editRow.whereSql,
+                                     c.editRow.params);
+                if (v.next())
+                    returned = {c.rowIdAt >= 0 ? c.current[c.rowIdAt] : QVariant(), v.value(1)};
+            }
         }
         b.commit();
     } catch (...) {

@@ -188,11 +188,13 @@ QMap<QString, QString> splitInitString(const QString& s, const QString& origin)
     QMap<QString, QString> result;
     qsizetype i = 0;
     const qsizetype n = s.size();
+    int part = 0;
     while (i < n) {
         while (i < n && (s[i].isSpace() || s[i] == QLatin1Char(';')))
             ++i;
         if (i >= n)
             break;
+        ++part;
         QString key;
         while (i < n) {
             const QChar c = s[i];
@@ -210,8 +212,12 @@ QMap<QString, QString> splitInitString(const QString& s, const QString& origin)
             ++i;
         }
         key = key.simplified().toLower();
+        // The text is not shown: a part without "=" is often the rest of a password
+        // holding ";" that was not put in quotes.
         if (i >= n || s[i] != QLatin1Char('='))
-            fail(origin, QStringLiteral("в строке подключения нет «=» после «%1»").arg(key));
+            fail(origin, QStringLiteral("в строке подключения нет «=» в части %1 (значение, "
+                                        "содержащее «;», заключите в кавычки)")
+                             .arg(part));
         if (key.isEmpty())
             fail(origin, QStringLiteral("в строке подключения пустое имя параметра"));
         ++i;

@@ -93,11 +93,19 @@ private Q_SLOTS:
     void sqlServerTable()
     {
         const QList<sqlserver::CatalogColumn> columns = {
-            {"id", "int", 4, 0},       {"at", "datetime2", 8, 7},
-            {"Имя", "varchar", 20, 0}, {"note", "nvarchar", 20, 0},
-            {"body", "text", 16, 0},   {"data", "varbinary", -1, 0},
-            {"old", "image", 16, 0},   {"v", "sql_variant", 8016, 0},
-            {"ver", "timestamp", 8, 0}};
+            {"id", "int", 4, 0},
+            {"at", "datetime2", 8, 7},
+            {"Имя", "varchar", 20, 0},
+            {"note", "nvarchar", 20, 0},
+            {"body", "text", 16, 0},
+            {"data", "varbinary", -1, 0},
+            {"old", "image", 16, 0},
+            {"v", "sql_variant", 8016, 0},
+            {"ver", "timestamp", 8, 0},
+            {"w", "real", 4, 0},
+            {"f", "float", 8, 0},
+            {"code", "char", 4, 0, "Cyrillic_General_CI_AS"},
+            {"bad", "varchar", 4, 0, "x]; DROP"}};
         const TableInfo keyed = sqlserver::describe("dbo", "Файлы]", false, columns, {"id", "at"});
         QCOMPARE(keyed.sqlName, QStringLiteral("[dbo].[Файлы]]]"));
         QCOMPARE(keyed.identity.kind, Identity::Kind::Key);
@@ -126,8 +134,18 @@ private Q_SLOTS:
         QStringList reads;
         for (const IdentityPart& p : view.identity.parts)
             reads << p.readSql;
+        // real and float values are left out: read as text and bound back they need not
+        // compare equal. varchar and char values are compared converted to the column's
+        // own type and collation (a name that is not one is left out).
         QCOMPARE(reads, QStringList({"[id]", "CONVERT(nvarchar(40), [at], 121)", "[Имя]", "[note]",
-                                     "CAST([body] AS nvarchar(max))", "[ver]"}));
+                                     "CAST([body] AS nvarchar(max))", "[ver]", "[code]", "[bad]"}));
+        QCOMPARE(view.identity.parts[2].compareSql,
+                 QStringLiteral("[Имя] = CAST(? AS varchar(20))"));
+        QCOMPARE(view.identity.parts[3].compareSql, QStringLiteral("[note] = ?"));
+        QCOMPARE(view.identity.parts[6].compareSql,
+                 QStringLiteral("[code] = CAST(? COLLATE Cyrillic_General_CI_AS AS char(4))"));
+        QCOMPARE(view.identity.parts[7].compareSql,
+                 QStringLiteral("[bad] = CAST(? AS varchar(4))"));
         QVERIFY(view.identity.orderBy.isEmpty());
 
         // varbinary(max) of a keyed table is written in place; the rest is staged.
@@ -170,30 +188,62 @@ private Q_SLOTS:
     // nobody listens on gives the driver's network error, named by server and database.
     void freeTdsLoads_data()
     {
+        QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("fragment");
-        QTest::newRow("password") << "User ID=sa;Password=\"Secr3t;pw}\""
+        QTest::newRow("password") << "Файлы"
+                                  << "User ID=sa;Password=\"Secr3t;pw}\""
                                   << "[FreeTDS]";
-        QTest::newRow("SSPI") << "Integrated Security=SSPI"
+        QTest::newRow("SSPI") << "Файлы"
+                              << "Integrated Security=SSPI"
                               << "Kerberos";
+        // Qt's ODBC driver takes any string holding ".dsn" for a file DSN.
+        QTest::newRow(".dsn in names and password") << "Reports.DSN"
+                                                    << "User ID=sa;Password=My.Dsn2024"
+                                                    << "Unable to connect";
     }
     void freeTdsLoads()
     {
+        QFETCH(QString, database);
         QFETCH(QString, login);
         QFETCH(QString, fragment);
         const QString message =
             connectError(QStringLiteral("Provider=SQLNCLI11.1;Data Source=tcp:127.0.0.1,1;Initial "
-                                        "Catalog=Файлы;") +
+                                        "Catalog=%1;")
+                             .arg(database) +
                          login);
         QVERIFY2(message.contains(QStringLiteral("сервер SQL Server «tcp:127.0.0.1,1»")) &&
-                     message.contains(QStringLiteral("база данных «Файлы»")),
+                     message.contains(QStringLiteral("база данных «%1»").arg(database)),
                  qPrintable(message));
         QVERIFY2(message.contains(QStringLiteral("[FreeTDS]")) && message.contains(fragment),
                  qPrintable(message));
         QVERIFY2(!message.contains(QStringLiteral("Can't open lib")) &&
+                     !message.contains(QStringLiteral("Data source name not found")) &&
                      !message.contains(QStringLiteral("не найден")),
                  qPrintable(message));
-        QVERIFY2(!message.contains(QStringLiteral("Secr3t")), qPrintable(message));
+        QVERIFY2(!message.contains(QStringLiteral("Secr3t")) &&
+                     !message.contains(QStringLiteral("My.Dsn2024")),
+                 qPrintable(message));
+    }
+
+    // What QODBC is given: a string holding ".dsn" leads with an empty entry, so that the
+    // "FILEDSN=" QODBC puts in front of it names no file; a FILEDSN of the user's stays.
+    void qodbcDatabaseName_data()
+    {
+        QTest::addColumn<QString>("odbc");
+        QTest::addColumn<QString>("given");
+        QTest::newRow("plain") << "DRIVER={FreeTDS};SERVER={h}"
+                               << "DRIVER={FreeTDS};SERVER={h}";
+        QTest::newRow("server") << "DRIVER={FreeTDS};SERVER={sql.dsnet.corp}"
+                                << ";DRIVER={FreeTDS};SERVER={sql.dsnet.corp}";
+        QTest::newRow("file DSN") << "FILEDSN=/etc/odbc/files.dsn"
+                                  << "FILEDSN=/etc/odbc/files.dsn";
+    }
+    void qodbcDatabaseName()
+    {
+        QFETCH(QString, odbc);
+        QFETCH(QString, given);
+        QCOMPARE(OdbcBackend::qodbcDatabaseName(odbc), given);
     }
 
     void missingDriver()

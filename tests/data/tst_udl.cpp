@@ -106,7 +106,7 @@ private Q_SLOTS:
         QTest::newRow("unterminated quote")
             << QByteArray("[oledb]\nProvider=SQLite;Data Source=\"a.db") << "незакрытая кавычка";
         QTest::newRow("key without value")
-            << QByteArray("[oledb]\nProvider=SQLite;Data Source") << "нет «=»";
+            << QByteArray("[oledb]\nProvider=SQLite;Data Source") << "нет «=» в части 2";
         QTest::newRow("unknown provider")
             << QByteArray("[oledb]\nProvider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb")
             << "неизвестный поставщик «Microsoft.Jet.OLEDB.4.0». Поддерживаемые поставщики: "
@@ -150,6 +150,30 @@ private Q_SLOTS:
         const QString message = errorOf([&] { readUdlFile(path); });
         QVERIFY2(message.contains(fragment), qPrintable(message));
         QVERIFY2(message.contains(path), qPrintable(message));
+    }
+
+    // A password holding ";" that was not put in quotes breaks the string apart; the error
+    // shows no part of it.
+    void unquotedPasswordWithSemicolon_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QStringList>("parts");
+        QTest::newRow("one ;") << "ab;cdef" << QStringList{"cdef"};
+        QTest::newRow("a = after it") << "ab;cd=ef;gh" << QStringList{"cd", "ef", "gh"};
+    }
+    void unquotedPasswordWithSemicolon()
+    {
+        QFETCH(QString, password);
+        QFETCH(QStringList, parts);
+        const QString message = errorOf([&] {
+            parseInitString(
+                QStringLiteral("Provider=SQLNCLI11;Data Source=srv;User ID=sa;Password=") +
+                    password,
+                QStringLiteral("Settings.udl"));
+        });
+        QVERIFY2(message.contains(QStringLiteral("нет «=» в части")), qPrintable(message));
+        for (const QString& part : parts)
+            QVERIFY2(!message.contains(part), qPrintable(message));
     }
 
     // A huge file is refused by its size, an endless device by what was read: neither is

@@ -1,0 +1,469 @@
+// The SQL Server route on the wire: the data layer (OdbcBackend through unixODBC and the
+// FreeTDS driver, connected by a Settings.udl as the program reads it) against
+// tds_recorder.py, a TDS responder that completes the login, answers the statements as
+// scripted here and records every request. The tests assert what arrives: statements,
+// declared parameter types and lengths, and every byte of every chunk in order.
+
+#include "common/Error.h"
+#include "data/Connection.h"
+#include "data/TableDataset.h"
+#include "support/ErrorOf.h"
+#include "WireRecorder.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace korvalen;
+using namespace korvalen::data;
+using namespace korvalen::testing;
+
+namespace {
+
+constexpr qint64 Chunk = 1024 * 1024;
+const QString Collation = QStringLiteral("SQL_Latin1_General_CP1_CI_AS");
+
+// Columns from "name type, name type" (types as tds_recorder.py names them).
+QJsonArray columns(const QString& spec)
+{
+    QJsonArray result;
+    for (const QString& column : spec.split(QLatin1String(", "))) {
+        const QStringList parts = column.split(QLatin1Char(' '));
+        result.append(QJsonArray{parts[0], parts[1]});
+    }
+    return result;
+}
+
+// A statement answered with one row.
+QJsonObject answer(const QString& spec, const QJsonArray& row)
+{
+    QJsonArray rows;
+    rows.append(row); // a braced list would copy row instead
+    return {{"columns", columns(spec)}, {"rows", rows}};
+}
+
+QJsonObject rule(const QString& match, const QString& spec, const QJsonArray& row,
+                 const QJsonArray& args = {})
+{
+    QJsonObject r = answer(spec, row);
+    r[QStringLiteral("match")] = match;
+    if (!args.isEmpty())
+        r[QStringLiteral("args")] = args;
+    return r;
+}
+
+QJsonObject changes(const QString& match, int rows)
+{
+    return {{"match", match}, {"rowcount", rows}};
+}
+
+QJsonObject version(int n)
+{
+    return {{"hex", QStringLiteral("00000000000000%1").arg(n, 2, 10, QLatin1Char('0'))}};
+}
+
+// The catalog of a table with a varchar key, a file name, the content and a row version,
+// and the answers to reading its one record "A1" (row version 1, then 2 once posted).
+QJsonArray tableRules(const QString& table, int objectId)
+{
+    const QString from = QStringLiteral(" FROM \\[dbo\\]\\.\\[%1\\]").arg(table);
+    const QString reread = QStringLiteral("r int, v binary8, k nvarchar, i nvarchar, f nvarchar");
+    QJsonArray catalogColumns;
+    catalogColumns.append(QJsonArray{"Interval", "varchar", 20, 0, Collation});
+    catalogColumns.append(QJsonArray{"FileName", "varchar", 8000, 0, Collation});
+    catalogColumns.append(QJsonArray{"Content", "varbinary", -1, 0, QJsonValue()});
+    catalogColumns.append(QJsonArray{"ver", "timestamp", 8, 0, QJsonValue()});
+    QJsonObject columnRule{{"match", "c\\.collation_name"},
+                           {"columns", columns("n nvarchar, t nvarchar, l int, s int, c nvarchar")},
+                           {"rows", catalogColumns},
+                           {"args", QJsonArray{objectId}}};
+    return {
+        rule("FROM sys\\.objects o", "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+             {objectId, "dbo", table, "U", 0}, {table}),
+        columnRule,
+        rule("is_primary_key", "n nvarchar", {"Interval"}, {objectId}),
+        // The re-read an edit starts with: row version 1 first, 2 after the post.
+        QJsonObject{
+            {"match", "WITH \\(UPDLOCK"},
+            {"answers",
+             QJsonArray{answer(reread, {QJsonValue(), version(1), "A1", "A1", "old.bin"}),
+                        answer(reread, {QJsonValue(), version(2), "A1", "A1", "old.bin"})}}},
+        // The version re-read after a post.
+        rule("^SELECT NULL, \\[ver\\]" + from, "r int, v binary8", {QJsonValue(), version(2)}),
+        // The list, filtered (the filter's column read once more) and not.
+        rule("^SELECT \\[ver\\].*" + from + " WHERE",
+             "v binary8, k nvarchar, i nvarchar, f nvarchar, c nvarchar",
+             {version(1), "A1", "A1", "old.bin", "A1"}),
+        rule("^SELECT \\[ver\\]" + from, "v binary8, k nvarchar, i nvarchar, f nvarchar",
+             {version(1), "A1", "A1", "old.bin"}),
+    };
+}
+
+QByteArray content(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    for (qint64 i = size / 4 * 4; i < size; ++i)
+        bytes[i] = char(random.generate());
+    return bytes;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QByteArray utf16(const QString& text)
+{
+    return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
+QString statement(const QJsonObject& request)
+{
+    return request.value(QStringLiteral("text")).toString();
+}
+
+QJsonArray paramsOf(const QJsonObject& request)
+{
+    return request.value(QStringLiteral("params")).toArray();
+}
+
+// The requests whose statement matches, in order.
+QList<QJsonObject> matching(const QList<QJsonObject>& requests, const QString& pattern)
+{
+    const QRegularExpression re(pattern);
+    QList<QJsonObject> result;
+    for (const QJsonObject& r : requests) {
+        if (re.match(statement(r)).hasMatch())
+            result << r;
+    }
+    return result;
+}
+
+QString dump(const QList<QJsonObject>& requests)
+{
+    QStringList lines;
+    for (const QJsonObject& r : requests) {
+        QStringList params;
+        for (const QJsonValue& p : paramsOf(r)) {
+            const QJsonObject o = p.toObject();
+            params << QStringLiteral("%1 %2(%3)%4 len %5")
+                          .arg(o[QStringLiteral("name")].toString(),
+                               o[QStringLiteral("type")].toString())
+                          .arg(o[QStringLiteral("size")].toInt())
+                          .arg(o[QStringLiteral("max")].toBool() ? QStringLiteral(" max")
+                                                                 : QString())
+                          .arg(o[QStringLiteral("length")].toInt());
+        }
+        lines << QStringLiteral("%1 %2 %3 [%4] {%5}")
+                     .arg(r[QStringLiteral("kind")].toString(),
+                          r[QStringLiteral("proc")].toString(), statement(r).left(200),
+                          r[QStringLiteral("declared")].toString(),
+                          params.join(QLatin1String("; ")));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// With KORVALEN_WIRE_DUMP set, every request is printed when the test ends.
+auto dumpOnRequest(const WireRecorder& recorder)
+{
+    return qScopeGuard([&recorder] {
+        if (qEnvironmentVariableIsSet("KORVALEN_WIRE_DUMP"))
+            qInfo().noquote() << dump(recorder.requests());
+    });
+}
+
+} // namespace
+
+class TestWire : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    // A Settings.udl for the recorder's port as a user writes one: a database name and a
+    // password holding ".dsn", which Qt's ODBC driver would take for a file DSN.
+    QString connectionString(int port)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("Settings.udl"));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            return {};
+        f.write(QStringLiteral("[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
+                               "Provider=SQLNCLI11.1;Data Source=tcp:127.0.0.1,%1;Initial "
+                               "Catalog=Reports.DSN;User ID=sa;Password=My.Dsn2024\r\n")
+                    .arg(port)
+                    .toUtf8());
+        return QStringLiteral("FILE NAME=") + path;
+    }
+
+private Q_SLOTS:
+    // An upload of a file of 1 MiB and 20,000 bytes, then one of 20,000 bytes, to the same
+    // record (the second edit is accepted only with the row version the first post left),
+    // and a download of a stored value of two chunks and 5 bytes.
+    void uploadAndDownload()
+    {
+        const QByteArray big = content(Chunk + 20000, 1);
+        const QByteArray small = content(20000, 2);
+        const QByteArray stored = content(2 * Chunk + 5, 3);
+        const QString bigPath = m_dir.filePath(QStringLiteral("big.bin"));
+        const QString smallPath = m_dir.filePath(QStringLiteral("small.bin"));
+        const QString storedPath = m_dir.filePath(QStringLiteral("stored.bin"));
+        writeFile(bigPath, big);
+        writeFile(smallPath, small);
+        writeFile(storedPath, stored);
+
+        QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
+        rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\]"), 1)
+              << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"),
+                      {stored.size()})
+              << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
+                      {QJsonObject{{"slice", "stored"}}});
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"stored", "@" + storedPath}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        const QString longName = QString(5000, QLatin1Char('n')) + QStringLiteral(".bin");
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.open();
+            ds.setFilter(Filter::equals(QStringLiteral("FileName"), longName));
+            ds.setFiltered(true);
+            QVERIFY(ds.eof()); // the record's name is another
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            QVERIFY(!ds.eof());
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), longName);
+            ds.loadBlobFromFile(QStringLiteral("Content"), bigPath);
+            ds.post();
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("small.bin"));
+            ds.loadBlobFromFile(QStringLiteral("Content"), smallPath);
+            ds.post();
+            const QString out = m_dir.filePath(QStringLiteral("out.bin"));
+            ds.saveBlobToFile(QStringLiteral("Content"), out);
+            QVERIFY(readFile(out) == stored);
+        }
+        const QList<QJsonObject> requests = recorder.requests();
+
+        // The login carries the names and the password holding ".dsn" as they were written.
+        QVERIFY(!requests.isEmpty());
+        const QJsonObject login = requests[0];
+        QCOMPARE(login[QStringLiteral("kind")].toString(), QStringLiteral("login"));
+        QCOMPARE(login[QStringLiteral("database")].toString(), QStringLiteral("Reports.DSN"));
+        QCOMPARE(login[QStringLiteral("user")].toString(), QStringLiteral("sa"));
+        QCOMPARE(login[QStringLiteral("password_sha256")].toString().toLatin1(),
+                 QCryptographicHash::hash(utf16(QStringLiteral("My.Dsn2024")),
+                                          QCryptographicHash::Sha256)
+                     .toHex());
+        QCOMPARE(matching(requests, QStringLiteral("^SET TEXTSIZE 2147483647; SET NOCOUNT OFF; SET "
+                                                   "LOCK_TIMEOUT 10000$"))
+                     .size(),
+                 1);
+
+        // Texts of any length arrive whole: the filter value and the new name.
+        for (const QString& pattern : {QStringLiteral("WHERE \\[FileName\\] = @P1"),
+                                       QStringLiteral("^UPDATE .* SET \\[FileName\\] = @P1")}) {
+            const QList<QJsonObject> found = matching(requests, pattern);
+            QVERIFY2(!found.isEmpty(), qPrintable(pattern));
+            const QJsonObject p = paramsOf(found[0])[0].toObject();
+            QCOMPARE(p[QStringLiteral("text")].toString(), longName);
+            QVERIFY(p[QStringLiteral("max")].toBool());
+        }
+
+        // Every chunk declared varbinary(max) and sent whole, in order: 1 MiB and 20,000
+        // bytes of the first file, then the 20,000 bytes of the second.
+        const QList<QJsonObject> writes = matching(requests, QStringLiteral("\\.WRITE\\("));
+        const QList<QByteArray> chunks{big.left(Chunk), big.mid(Chunk), small};
+        QCOMPARE(writes.size(), chunks.size());
+        for (qsizetype i = 0; i < writes.size(); ++i) {
+            QVERIFY(writes[i][QStringLiteral("declared")].toString().startsWith(
+                QLatin1String("@P1 VARBINARY(MAX),")));
+            const QJsonObject p = paramsOf(writes[i])[0].toObject();
+            QCOMPARE(p[QStringLiteral("type")].toString(), QStringLiteral("varbinary"));
+            QVERIFY(p[QStringLiteral("max")].toBool());
+            QCOMPARE(p[QStringLiteral("length")].toInteger(), chunks[i].size());
+            QVERIFY2(QByteArray::fromHex(p[QStringLiteral("hex")].toString().toLatin1()) ==
+                         chunks[i],
+                     qPrintable(QStringLiteral("chunk %1 differs").arg(i)));
+        }
+        QCOMPARE(matching(requests, QStringLiteral("SET \\[Content\\] = 0x WHERE")).size(), 2);
+
+        // A varchar key compared in its own type and collation, so the server can seek.
+        const QString key = QStringLiteral(
+            "[Interval] = CAST(@P1 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(20))");
+        for (const QJsonObject& r : matching(requests, QStringLiteral("WITH \\(UPDLOCK")))
+            QVERIFY2(statement(r).endsWith(key), qPrintable(statement(r)));
+
+        // After each post the row version is read again inside its transaction (the second
+        // edit, answered with version 2, was accepted only thanks to it).
+        QCOMPARE(matching(requests, QStringLiteral("^SELECT NULL, \\[ver\\] FROM")).size(), 2);
+
+        // The download: slices from byte 1 by 1 MiB, under repeatable read, which is
+        // restored to read committed afterwards.
+        QList<QPair<qint64, qint64>> slices;
+        for (const QJsonObject& r : matching(requests, QStringLiteral("^SELECT SUBSTRING"))) {
+            const QJsonArray p = paramsOf(r);
+            slices.append({p[0].toObject()[QStringLiteral("int")].toInteger(),
+                           p[1].toObject()[QStringLiteral("int")].toInteger()});
+        }
+        const QList<QPair<qint64, qint64>> expected{
+            {1, Chunk}, {Chunk + 1, Chunk}, {2 * Chunk + 1, 5}};
+        QCOMPARE(slices, expected);
+        QStringList isolation;
+        for (const QJsonObject& r : requests) {
+            const QString text = statement(r);
+            if (text.startsWith(QLatin1String("SET TRANSACTION ISOLATION LEVEL")))
+                isolation << text.mid(32);
+            else if (text.startsWith(QLatin1String("SELECT DATALENGTH")) ||
+                     text.startsWith(QLatin1String("SELECT SUBSTRING")))
+                isolation << QStringLiteral("read");
+        }
+        isolation.removeDuplicates();
+        QCOMPARE(isolation, QStringList({"REPEATABLE READ", "read", "READ COMMITTED"}));
+    }
+
+    // A view without a key, with a float column: its records are found by the values of
+    // the text columns only (a float read and bound back need not compare equal), here a
+    // file name of 5,000 characters, which every statement sends whole; the content is
+    // staged in a temporary table and assigned by the update that posts the record.
+    void viewWithFloat()
+    {
+        const QString name = QString(5000, QLatin1Char(0x76)) + QStringLiteral(".bin");
+        const QByteArray file = content(20000, 4);
+        const QString path = m_dir.filePath(QStringLiteral("view.bin"));
+        writeFile(path, file);
+        QJsonArray catalogColumns;
+        catalogColumns.append(QJsonArray{"Interval", "varchar", 20, 0, Collation});
+        catalogColumns.append(QJsonArray{"FileName", "varchar", 8000, 0, Collation});
+        catalogColumns.append(QJsonArray{"Weight", "float", 8, 53, QJsonValue()});
+        catalogColumns.append(QJsonArray{"Content", "varbinary", -1, 0, QJsonValue()});
+        const QJsonArray rules{
+            rule("FROM sys\\.objects o", "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+                 {103, "dbo", "FilesView", "V", 0}),
+            QJsonObject{{"match", "c\\.collation_name"},
+                        {"columns", columns("n nvarchar, t nvarchar, l int, s int, c nvarchar")},
+                        {"rows", catalogColumns}},
+            QJsonObject{{"match", "is_primary_key"},
+                        {"columns", columns("n nvarchar")},
+                        {"rows", QJsonArray()}},
+            rule("WITH \\(UPDLOCK", "r int, v int, a varchar, b varchar, c varchar, d varchar",
+                 {QJsonValue(), QJsonValue(), "A1", name, "A1", name}),
+            rule("^SELECT \\[Interval\\], \\[FileName\\]",
+                 "a varchar, b varchar, c varchar, d varchar, e varchar",
+                 {"A1", name, "A1", name, "A1"}),
+            changes("^UPDATE \\[dbo\\]\\.\\[FilesView\\]", 1),
+            rule("^SELECT DATALENGTH", "n int", {file.size()}),
+            rule("^SELECT SUBSTRING", "d varbinary", {QJsonObject{{"slice", "file"}}}),
+        };
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"file", "@" + path}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("FilesView"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.open();
+        ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+        ds.setFiltered(true);
+        QVERIFY(!ds.eof());
+        ds.edit();
+        ds.setFieldText(QStringLiteral("FileName"), name);
+        ds.loadBlobFromFile(QStringLiteral("Content"), path);
+        ds.post();
+        const QString out = m_dir.filePath(QStringLiteral("view-out.bin"));
+        ds.saveBlobToFile(QStringLiteral("Content"), out);
+        QVERIFY(readFile(out) == file);
+
+        const QList<QJsonObject> requests = recorder.requests();
+        const QString identity = QStringLiteral(
+            "[Interval] = CAST(@P%1 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(20)) AND "
+            "[FileName] = CAST(@P%2 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(8000))");
+        // Statements that find the record, and where its values start among the parameters.
+        const QList<QPair<QString, int>> finders{{QStringLiteral("WITH \\(UPDLOCK"), 1},
+                                                 {QStringLiteral("^UPDATE \\[dbo\\]"), 2},
+                                                 {QStringLiteral("^SELECT DATALENGTH"), 1},
+                                                 {QStringLiteral("^SELECT SUBSTRING"), 3}};
+        for (const auto& [pattern, first] : finders) {
+            const QList<QJsonObject> found = matching(requests, pattern);
+            QVERIFY2(!found.isEmpty(), qPrintable(pattern));
+            for (const QJsonObject& r : found) {
+                QVERIFY2(statement(r).endsWith(identity.arg(first).arg(first + 1)),
+                         qPrintable(statement(r)));
+                QVERIFY(!statement(r).contains(QLatin1String("Weight")));
+                const QJsonObject p = paramsOf(r)[first].toObject();
+                QCOMPARE(p[QStringLiteral("text")].toString(), name);
+                QVERIFY(p[QStringLiteral("max")].toBool());
+            }
+        }
+        // The chunk goes to the session's staging table, whole.
+        const QList<QJsonObject> staged =
+            matching(requests, QStringLiteral("^UPDATE #korvalen_upload SET data\\.WRITE"));
+        QCOMPARE(staged.size(), 1);
+        const QJsonObject chunk = paramsOf(staged[0])[0].toObject();
+        QVERIFY(chunk[QStringLiteral("max")].toBool());
+        QVERIFY(QByteArray::fromHex(chunk[QStringLiteral("hex")].toString().toLatin1()) == file);
+        QVERIFY(statement(matching(requests, QStringLiteral("^UPDATE \\[dbo\\]"))[0])
+                    .contains(QLatin1String("[Content] = (SELECT data FROM #korvalen_upload)")));
+    }
+
+    // A download that meets a record another session is writing: the server's lock
+    // timeout ends the wait, the record is reported busy, and the session is back at read
+    // committed for what comes next.
+    void busyDownload()
+    {
+        QJsonArray rules = tableRules(QStringLiteral("Held"), 102);
+        rules << QJsonObject{{"match", "^SELECT DATALENGTH"},
+                             {"error", QJsonArray{1222, "Lock request time out period exceeded."}}};
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Held"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.open();
+        ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+        ds.setFiltered(true);
+        QVERIFY(!ds.eof());
+        const QString message = errorOf(
+            [&] { ds.saveBlobToFile(QStringLiteral("Content"), m_dir.filePath("held.bin")); });
+        QVERIFY2(message.contains(QStringLiteral(
+                     "запись занята другим пользователем, повторите попытку позже")) &&
+                     message.contains(QStringLiteral("Lock request time out")),
+                 qPrintable(message));
+        QVERIFY(!QFile::exists(m_dir.filePath("held.bin")));
+        ds.first(); // the session goes on
+        QCOMPARE(ds.fieldText(QStringLiteral("FileName")), QStringLiteral("old.bin"));
+        const QList<QJsonObject> requests = recorder.requests();
+        qsizetype failed = -1, restored = -1;
+        for (qsizetype i = 0; i < requests.size(); ++i) {
+            if (statement(requests[i]).startsWith(QLatin1String("SELECT DATALENGTH")))
+                failed = i;
+            if (statement(requests[i]) ==
+                QLatin1String("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"))
+                restored = i;
+        }
+        QVERIFY(failed >= 0 && restored > failed);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWire)
+#include "tst_wire.moc"
