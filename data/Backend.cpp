@@ -12,6 +12,7 @@
 #include <QFileDevice>
 #include <QLocale>
 #include <QTime>
+#include <vector>
 
 namespace korvalen::data {
 
@@ -183,6 +184,21 @@ void Backend::requireOneRecord(const TableInfo& table, int rows)
     if (rows > 1)
         raise(QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
               QStringLiteral("несколько строк"));
+}
+
+void Backend::sendChunks(QFile& source, qint64 size, const BlobProgress& progress,
+                         const ChunkSender& send)
+{
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    qint64 index = 0;
+    for (qint64 done = 0; done < size; ++index) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        readChunk(source, buffer.data(), n);
+        send(index, done, buffer.data(), n);
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
 }
 
 void Backend::raise(const QString& what, const QString& reason)

@@ -183,6 +183,14 @@ public:
 
     static constexpr qint64 ChunkSize = 1024 * 1024;
 
+    // Receives one chunk of a BLOB being sent: its number, its offset and its bytes.
+    using ChunkSender =
+        std::function<void(qint64 index, qint64 offset, const char* data, qint64 n)>;
+    // Sends size bytes of source in chunks of ChunkSize: reads each, hands it to send,
+    // then reports progress. The one loop every backend's upload runs.
+    static void sendChunks(QFile& source, qint64 size, const BlobProgress& progress,
+                           const ChunkSender& send);
+
     // Raises an error naming the database: "<where>: <what>: <reason>", secrets removed.
     [[noreturn]] void raise(const QString& what, const QString& reason);
     // Raises the error of a record that a statement found rows times, unless once.

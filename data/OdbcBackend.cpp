@@ -560,22 +560,6 @@ BlobAssignment OdbcBackend::writeBlob(const TableInfo& table, const ColumnInfo& 
     return writeWithPutData(table, column, row, source, size, texts, progress);
 }
 
-void OdbcBackend::sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
-                             const BlobProgress& progress, const ChunkBinder& bind)
-{
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    qint64 index = 0;
-    for (qint64 done = 0; done < size; ++index) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        readChunk(source, buffer.data(), n);
-        bind(index, done, buffer.data(), n);
-        statement.execute();
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
-}
-
 BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnInfo& column,
                                            const RowRef& row, QFile& source, qint64 size,
                                            const BlobProgress& progress)
@@ -590,8 +574,10 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
                   QStringLiteral("изменено строк: %1").arg(s.rowCount()));
         s.prepare(sqlserver::appendSql(table, column, row.whereSql));
         s.bindAll(2, row.params);
-        sendChunks(s, source, size, progress,
-                   [&s](qint64, qint64, const char* data, qint64 n) { s.bindBytes(1, data, n); });
+        sendChunks(source, size, progress, [&s](qint64, qint64, const char* data, qint64 n) {
+            s.bindBytes(1, data, n);
+            s.execute();
+        });
         return BlobAssignment{};
     }
     // Each a batch of its own, so that the temporary table lives for the session.
@@ -599,8 +585,10 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
     s.execDirect(QLatin1String(sqlserver::StageEmptySql));
     s.execDirect(QLatin1String(sqlserver::StageStartSql));
     s.prepare(QLatin1String(sqlserver::StageAppendSql));
-    sendChunks(s, source, size, progress,
-               [&s](qint64, qint64, const char* data, qint64 n) { s.bindBytes(1, data, n); });
+    sendChunks(source, size, progress, [&s](qint64, qint64, const char* data, qint64 n) {
+        s.bindBytes(1, data, n);
+        s.execute();
+    });
     return BlobAssignment{QLatin1String(sqlserver::StagedValueSql),
                           {},
                           [this] { exec(QLatin1String(sqlserver::StageEmptySql)); },
@@ -618,11 +606,11 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
     if (staged) {
         s.prepare(QStringLiteral(
             "INSERT INTO pg_temp.korvalen_upload (chunk, n) VALUES (?, CAST(? AS integer))"));
-        sendChunks(s, source, size, progress,
-                   [&s](qint64 index, qint64, const char* data, qint64 n) {
-                       s.bindBytes(1, data, n);
-                       s.bind(2, index);
-                   });
+        sendChunks(source, size, progress, [&s](qint64 index, qint64, const char* data, qint64 n) {
+            s.bindBytes(1, data, n);
+            s.bind(2, index);
+            s.execute();
+        });
         return PgBackend::stagedAssignment();
     }
     QString oid;
@@ -633,9 +621,10 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
     }
     s.prepare(QStringLiteral("SELECT lo_put(CAST(? AS oid), CAST(? AS bigint), ?)"));
     s.bind(1, oid);
-    sendChunks(s, source, size, progress, [&s](qint64, qint64 offset, const char* data, qint64 n) {
+    sendChunks(source, size, progress, [&s](qint64, qint64 offset, const char* data, qint64 n) {
         s.bind(2, offset);
         s.bindBytes(3, data, n);
+        s.execute();
     });
     return PgBackend::largeObjectAssignment(*this, oid);
 }
@@ -662,17 +651,9 @@ BlobAssignment OdbcBackend::writeWithPutData(const TableInfo& table, const Colum
     s.bindAll(1, values);
     s.bindStream(int(values.size()) + 1, size);
     s.bindAll(int(values.size()) + 2, row.params);
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    qint64 done = 0;
     s.execute([&] {
-        while (done < size) {
-            const qint64 n = std::min(ChunkSize, size - done);
-            readChunk(source, buffer.data(), n);
-            s.putData(buffer.data(), n);
-            done += n;
-            if (progress)
-                progress(done, size);
-        }
+        sendChunks(source, size, progress,
+                   [&s](qint64, qint64, const char* data, qint64 n) { s.putData(data, n); });
     });
     if (updateCountKnown(table) && s.rowCount() != 1)
         raise(QStringLiteral("запись для загрузки файла не найдена"),

@@ -93,11 +93,6 @@ private:
     BlobAssignment writeWithPutData(const TableInfo& table, const ColumnInfo& column,
                                     const RowRef& row, QFile& source, qint64 size,
                                     const TextAssignments& texts, const BlobProgress& progress);
-    // Binds a chunk (its number, offset, bytes) to the prepared statement.
-    using ChunkBinder = std::function<void(qint64, qint64, const char*, qint64)>;
-    // Sends the file in chunks, running the statement once for each.
-    void sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
-                    const BlobProgress& progress, const ChunkBinder& bind);
     void readSqlServer(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                        QIODevice& sink, const BlobProgress& progress);
     void readPostgreSql(const TableInfo& table, const ColumnInfo& column, const RowRef& row,

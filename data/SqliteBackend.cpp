@@ -240,16 +240,10 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
         raiseSqlite(QStringLiteral("не удалось открыть поле «%1» для записи").arg(column.name));
     }
     BlobHandle blob(raw);
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    for (qint64 done = 0; done < size;) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        readChunk(source, buffer.data(), n);
-        if (sqlite3_blob_write(blob.get(), buffer.data(), int(n), int(done)) != SQLITE_OK)
+    sendChunks(source, size, progress, [&](qint64, qint64 offset, const char* data, qint64 n) {
+        if (sqlite3_blob_write(blob.get(), data, int(n), int(offset)) != SQLITE_OK)
             raiseSqlite(QStringLiteral("ошибка записи поля «%1»").arg(column.name));
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
+    });
     BlobAssignment written;
     written.textsWritten = true;
     return written;
