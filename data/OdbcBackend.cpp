@@ -41,6 +41,17 @@ QString connectHint(const QString& message, const UdlSettings& settings)
     return {};
 }
 
+// The server's version from the driver's SQL_DBMS_VER ("15.0.8", "16.00.4135"): for
+// PostgreSQL as server_version_num counts it, for SQL Server the major version.
+int serverVersion(OdbcBackend::Engine engine, const QString& text)
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
+    const int major = parts.value(0).toInt();
+    if (engine == OdbcBackend::Engine::PostgreSql)
+        return major >= 10 ? major * 10000 : major * 10000 + parts.value(1).toInt() * 100;
+    return major;
+}
+
 } // namespace
 
 OdbcBackend::OdbcBackend(UdlSettings settings, std::optional<Engine> engine)
@@ -125,6 +136,7 @@ void OdbcBackend::open()
         m_engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
         const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
         m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
+        m_serverVersion = serverVersion(m_engine, infoText(SQL_DBMS_VER));
         // A DSN may leave SQL Server's default, which cuts large values at 4 KiB.
         if (m_engine == Engine::SqlServer)
             exec(QStringLiteral("SET TEXTSIZE 2147483647"));
@@ -542,6 +554,35 @@ qint64 OdbcBackend::maxBlobSize() const
         break;
     }
     return std::numeric_limits<qint64>::max();
+}
+
+QString OdbcBackend::storedLengthSql(const QString& quotedColumn) const
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return sqlserver::storedLengthSql(quotedColumn);
+    case Engine::PostgreSql:
+        return Backend::storedLengthSql(quotedColumn);
+    case Engine::Sqlite:
+        return SqliteBackend::lengthSql(quotedColumn);
+    case Engine::Other:
+        break;
+    }
+    return {}; // no length function every database has
+}
+
+QString OdbcBackend::storedHashSql(const QString& quotedColumn) const
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return sqlserver::storedHashSql(quotedColumn, m_serverVersion);
+    case Engine::PostgreSql:
+        return PgBackend::hashSql(quotedColumn, m_serverVersion);
+    case Engine::Sqlite:
+    case Engine::Other:
+        break;
+    }
+    return {};
 }
 
 BlobAssignment OdbcBackend::writeBlob(const TableInfo& table, const ColumnInfo& column,

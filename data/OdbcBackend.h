@@ -54,6 +54,8 @@ public:
     bool updateCountKnown(const TableInfo& table) const override;
     RowConverter rowConverter() const override;
     qint64 maxBlobSize() const override;
+    QString storedLengthSql(const QString& quotedColumn) const override;
+    QString storedHashSql(const QString& quotedColumn) const override;
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;
@@ -107,7 +109,8 @@ private:
     std::optional<Engine> m_forced;
     Engine m_engine = Engine::Other;
     QChar m_quote = QLatin1Char('"');
-    int m_isolation = 0; // the isolation level set on the connection, 0 before any
+    int m_isolation = 0;     // the isolation level set on the connection, 0 before any
+    int m_serverVersion = 0; // PostgreSQL: as server_version_num; SQL Server: the major version
 };
 
 } // namespace korvalen::data

@@ -54,6 +54,7 @@ void PgBackend::open()
     // numeric values come as their exact text, not as a rounded double.
     d.setNumericalPrecisionPolicy(QSql::HighPrecision);
     openDatabase();
+    m_serverVersion = PQserverVersion(handle());
 }
 
 pg_conn* PgBackend::handle()
@@ -257,6 +258,11 @@ QString PgBackend::returningClauseFor(const TableInfo& table)
         return {};
     return table.identity.rowIdSql.isEmpty() ? QStringLiteral(" RETURNING NULL, xmin")
                                              : QStringLiteral(" RETURNING ctid, xmin");
+}
+
+QString PgBackend::hashSql(const QString& quotedColumn, int serverVersion)
+{
+    return serverVersion >= 110000 ? QStringLiteral("sha256(%1)").arg(quotedColumn) : QString();
 }
 
 qint64 PgBackend::maxBlobSize() const

@@ -183,6 +183,16 @@ TableInfo SqliteBackend::catalogTableInfo(Backend& b, const QString& table)
     return info;
 }
 
+QString SqliteBackend::lengthSql(const QString& quotedColumn)
+{
+    // length() and typeof() of a column read only its header, not its content; length()
+    // of a text counts characters, so a text (which an upload never stores) is measured
+    // as bytes.
+    return QStringLiteral("CASE typeof(%1) WHEN 'blob' THEN length(%1) WHEN 'null' THEN NULL "
+                          "ELSE length(CAST(%1 AS BLOB)) END")
+        .arg(quotedColumn);
+}
+
 void SqliteBackend::beginWrite()
 {
     // Takes the write lock now, so the record read cannot change under the edit.
