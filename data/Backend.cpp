@@ -3,15 +3,18 @@
 #include "common/Error.h"
 #include "data/OdbcBackend.h"
 #include "data/PgBackend.h"
+#include "data/Sha256.h"
 #include "data/SqliteBackend.h"
 
 #include <atomic>
+#include <optional>
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDevice>
 #include <QLocale>
 #include <QTime>
+#include <vector>
 
 namespace korvalen::data {
 
@@ -183,6 +186,39 @@ void Backend::requireOneRecord(const TableInfo& table, int rows)
     if (rows > 1)
         raise(QStringLiteral("запись таблицы «%1» нельзя определить однозначно").arg(table.name),
               QStringLiteral("несколько строк"));
+}
+
+void Backend::sendChunks(QFile& source, qint64 size, const BlobProgress& progress,
+                         const ChunkSender& send)
+{
+    m_sentDigest.clear();
+    std::optional<Sha256> digest;
+    if (!storedHashSql(QStringLiteral("x")).isEmpty())
+        digest.emplace();
+    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
+    qint64 index = 0;
+    for (qint64 done = 0; done < size; ++index) {
+        const qint64 n = std::min(ChunkSize, size - done);
+        readChunk(source, buffer.data(), n);
+        send(index, done, buffer.data(), n);
+        if (digest)
+            digest->add(buffer.data(), n);
+        done += n;
+        if (progress)
+            progress(done, size);
+    }
+    if (digest)
+        m_sentDigest = digest->result();
+}
+
+QString Backend::storedLengthSql(const QString& quotedColumn) const
+{
+    return QStringLiteral("octet_length(%1)").arg(quotedColumn);
+}
+
+QString Backend::storedHashSql(const QString&) const
+{
+    return {};
 }
 
 void Backend::raise(const QString& what, const QString& reason)

@@ -10,6 +10,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <utility>
 
 class QFile;
 class QIODevice;
@@ -183,6 +184,24 @@ public:
 
     static constexpr qint64 ChunkSize = 1024 * 1024;
 
+    // Receives one chunk of a BLOB being sent: its number, its offset and its bytes.
+    using ChunkSender =
+        std::function<void(qint64 index, qint64 offset, const char* data, qint64 n)>;
+    // Sends size bytes of source in chunks of ChunkSize: reads each, hands it to send,
+    // then reports progress. The one loop every backend's upload runs; where the server
+    // can hash a stored value it also computes the SHA-256 of what it sends (sentDigest).
+    void sendChunks(QFile& source, qint64 size, const BlobProgress& progress,
+                    const ChunkSender& send);
+    // The SHA-256 of the bytes the last upload sent through sendChunks (empty when it
+    // computed none); taking it forgets it.
+    QByteArray takeSentDigest() { return std::exchange(m_sentDigest, {}); }
+
+    // The read-back before an upload commits: an expression of the stored length in
+    // bytes of a BLOB column (quotedColumn: its quoted name), and one of its SHA-256 as
+    // the server computes it, empty where the server cannot.
+    virtual QString storedLengthSql(const QString& quotedColumn) const;
+    virtual QString storedHashSql(const QString& quotedColumn) const;
+
     // Raises an error naming the database: "<where>: <what>: <reason>", secrets removed.
     [[noreturn]] void raise(const QString& what, const QString& reason);
     // Raises the error of a record that a statement found rows times, unless once.
@@ -218,6 +237,7 @@ private:
     bool m_suspect = false;
     bool m_inTransaction = false;
     int m_generation = 0;
+    QByteArray m_sentDigest;
 };
 
 // The backend for the provider the Data Link names.

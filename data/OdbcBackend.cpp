@@ -41,6 +41,17 @@ QString connectHint(const QString& message, const UdlSettings& settings)
     return {};
 }
 
+// The server's version from the driver's SQL_DBMS_VER ("15.0.8", "16.00.4135"): for
+// PostgreSQL as server_version_num counts it, for SQL Server the major version.
+int serverVersion(OdbcBackend::Engine engine, const QString& text)
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
+    const int major = parts.value(0).toInt();
+    if (engine == OdbcBackend::Engine::PostgreSql)
+        return major >= 10 ? major * 10000 : major * 10000 + parts.value(1).toInt() * 100;
+    return major;
+}
+
 } // namespace
 
 QString OdbcBackend::qodbcDatabaseName(const QString& odbc)
@@ -137,6 +148,7 @@ void OdbcBackend::open()
         m_engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
         const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
         m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
+        m_serverVersion = serverVersion(m_engine, infoText(SQL_DBMS_VER));
         if (m_engine == Engine::SqlServer)
             exec(QLatin1String(sqlserver::SessionSql));
         // SQLite opens any file; the first read shows whether it is a database.
@@ -593,6 +605,35 @@ qint64 OdbcBackend::maxBlobSize() const
     return std::numeric_limits<qint64>::max();
 }
 
+QString OdbcBackend::storedLengthSql(const QString& quotedColumn) const
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return sqlserver::storedLengthSql(quotedColumn);
+    case Engine::PostgreSql:
+        return Backend::storedLengthSql(quotedColumn);
+    case Engine::Sqlite:
+        return SqliteBackend::lengthSql(quotedColumn);
+    case Engine::Other:
+        break;
+    }
+    return {}; // no length function every database has
+}
+
+QString OdbcBackend::storedHashSql(const QString& quotedColumn) const
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return sqlserver::storedHashSql(quotedColumn, m_serverVersion);
+    case Engine::PostgreSql:
+        return PgBackend::hashSql(quotedColumn, m_serverVersion);
+    case Engine::Sqlite:
+    case Engine::Other:
+        break;
+    }
+    return {};
+}
+
 BlobAssignment OdbcBackend::writeBlob(const TableInfo& table, const ColumnInfo& column,
                                       const RowRef& row, QFile& source, qint64 size,
                                       const TextAssignments& texts, const BlobProgress& progress)
@@ -609,22 +650,6 @@ BlobAssignment OdbcBackend::writeBlob(const TableInfo& table, const ColumnInfo& 
     return writeWithPutData(table, column, row, source, size, texts, progress);
 }
 
-void OdbcBackend::sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
-                             const BlobProgress& progress, const ChunkBinder& bind)
-{
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    qint64 index = 0;
-    for (qint64 done = 0; done < size; ++index) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        readChunk(source, buffer.data(), n);
-        bind(index, done, buffer.data(), n);
-        statement.execute();
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
-}
-
 BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnInfo& column,
                                            const RowRef& row, QFile& source, qint64 size,
                                            const BlobProgress& progress)
@@ -639,8 +664,10 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
                   QStringLiteral("изменено строк: %1").arg(s.rowCount()));
         s.prepare(sqlserver::appendSql(table, column, row.whereSql));
         s.bindAll(2, row.params);
-        sendChunks(s, source, size, progress,
-                   [&s](qint64, qint64, const char* data, qint64 n) { s.bindBytes(1, data, n); });
+        sendChunks(source, size, progress, [&s](qint64, qint64, const char* data, qint64 n) {
+            s.bindBytes(1, data, n);
+            s.execute();
+        });
         return BlobAssignment{};
     }
     // Each a batch of its own, so that the temporary table lives for the session.
@@ -648,8 +675,10 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
     s.execDirect(QLatin1String(sqlserver::StageEmptySql));
     s.execDirect(QLatin1String(sqlserver::StageStartSql));
     s.prepare(QLatin1String(sqlserver::StageAppendSql));
-    sendChunks(s, source, size, progress,
-               [&s](qint64, qint64, const char* data, qint64 n) { s.bindBytes(1, data, n); });
+    sendChunks(source, size, progress, [&s](qint64, qint64, const char* data, qint64 n) {
+        s.bindBytes(1, data, n);
+        s.execute();
+    });
     return BlobAssignment{QLatin1String(sqlserver::StagedValueSql),
                           {},
                           [this] { exec(QLatin1String(sqlserver::StageEmptySql)); },
@@ -667,11 +696,11 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
     if (staged) {
         s.prepare(QStringLiteral(
             "INSERT INTO pg_temp.korvalen_upload (chunk, n) VALUES (?, CAST(? AS integer))"));
-        sendChunks(s, source, size, progress,
-                   [&s](qint64 index, qint64, const char* data, qint64 n) {
-                       s.bindBytes(1, data, n);
-                       s.bind(2, index);
-                   });
+        sendChunks(source, size, progress, [&s](qint64 index, qint64, const char* data, qint64 n) {
+            s.bindBytes(1, data, n);
+            s.bind(2, index);
+            s.execute();
+        });
         return PgBackend::stagedAssignment();
     }
     QString oid;
@@ -682,9 +711,10 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
     }
     s.prepare(QStringLiteral("SELECT lo_put(CAST(? AS oid), CAST(? AS bigint), ?)"));
     s.bind(1, oid);
-    sendChunks(s, source, size, progress, [&s](qint64, qint64 offset, const char* data, qint64 n) {
+    sendChunks(source, size, progress, [&s](qint64, qint64 offset, const char* data, qint64 n) {
         s.bind(2, offset);
         s.bindBytes(3, data, n);
+        s.execute();
     });
     return PgBackend::largeObjectAssignment(*this, oid);
 }
@@ -711,17 +741,9 @@ BlobAssignment OdbcBackend::writeWithPutData(const TableInfo& table, const Colum
     s.bindAll(1, values);
     s.bindStream(int(values.size()) + 1, size);
     s.bindAll(int(values.size()) + 2, row.params);
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    qint64 done = 0;
     s.execute([&] {
-        while (done < size) {
-            const qint64 n = std::min(ChunkSize, size - done);
-            readChunk(source, buffer.data(), n);
-            s.putData(buffer.data(), n);
-            done += n;
-            if (progress)
-                progress(done, size);
-        }
+        sendChunks(source, size, progress,
+                   [&s](qint64, qint64, const char* data, qint64 n) { s.putData(data, n); });
     });
     if (updateCountKnown(table) && s.rowCount() != 1)
         raise(QStringLiteral("запись для загрузки файла не найдена"),

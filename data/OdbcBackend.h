@@ -54,6 +54,8 @@ public:
     bool updateCountKnown(const TableInfo& table) const override;
     RowConverter rowConverter() const override;
     qint64 maxBlobSize() const override;
+    QString storedLengthSql(const QString& quotedColumn) const override;
+    QString storedHashSql(const QString& quotedColumn) const override;
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;
@@ -100,11 +102,6 @@ private:
     BlobAssignment writeWithPutData(const TableInfo& table, const ColumnInfo& column,
                                     const RowRef& row, QFile& source, qint64 size,
                                     const TextAssignments& texts, const BlobProgress& progress);
-    // Binds a chunk (its number, offset, bytes) to the prepared statement.
-    using ChunkBinder = std::function<void(qint64, qint64, const char*, qint64)>;
-    // Sends the file in chunks, running the statement once for each.
-    void sendChunks(OdbcStatement& statement, QFile& source, qint64 size,
-                    const BlobProgress& progress, const ChunkBinder& bind);
     void readSqlServer(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                        QIODevice& sink, const BlobProgress& progress);
     void readPostgreSql(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
@@ -119,7 +116,8 @@ private:
     std::optional<Engine> m_forced;
     Engine m_engine = Engine::Other;
     QChar m_quote = QLatin1Char('"');
-    int m_isolation = 0; // the isolation level set on the connection, 0 before any
+    int m_isolation = 0;     // the isolation level set on the connection, 0 before any
+    int m_serverVersion = 0; // PostgreSQL: as server_version_num; SQL Server: the major version
 };
 
 } // namespace korvalen::data

@@ -54,6 +54,7 @@ void PgBackend::open()
     // numeric values come as their exact text, not as a rounded double.
     d.setNumericalPrecisionPolicy(QSql::HighPrecision);
     openDatabase();
+    m_serverVersion = PQserverVersion(handle());
 }
 
 pg_conn* PgBackend::handle()
@@ -259,6 +260,11 @@ QString PgBackend::returningClauseFor(const TableInfo& table)
                                              : QStringLiteral(" RETURNING ctid, xmin");
 }
 
+QString PgBackend::hashSql(const QString& quotedColumn, int serverVersion)
+{
+    return serverVersion >= 110000 ? QStringLiteral("sha256(%1)").arg(quotedColumn) : QString();
+}
+
 qint64 PgBackend::maxBlobSize() const
 {
     return MaxBytea;
@@ -323,13 +329,9 @@ BlobAssignment PgBackend::stageInTemporaryTable(QFile& source, qint64 size,
                                                 const BlobProgress& progress)
 {
     PGconn* conn = handle();
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    int index = 0;
-    for (qint64 done = 0; done < size; ++index) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        readChunk(source, buffer.data(), n);
+    sendChunks(source, size, progress, [&](qint64 index, qint64, const char* data, qint64 n) {
         const QByteArray number = QByteArray::number(index);
-        const char* values[] = {number.constData(), buffer.data()};
+        const char* values[] = {number.constData(), data};
         const int lengths[] = {0, int(n)};
         const int formats[] = {0, 1}; // the chunk travels as binary
         Result result(PQexecParams(conn,
@@ -338,10 +340,7 @@ BlobAssignment PgBackend::stageInTemporaryTable(QFile& source, qint64 size,
                                    2, nullptr, values, lengths, formats, 0));
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             raisePq(QStringLiteral("ошибка передачи файла на сервер"));
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
+    });
     return stagedAssignment();
 }
 
@@ -355,16 +354,10 @@ BlobAssignment PgBackend::stageInLargeObject(QFile& source, qint64 size,
     const int fd = lo_open(conn, oid, INV_WRITE);
     if (fd < 0)
         raisePq(QStringLiteral("не удалось открыть большой объект для загрузки"));
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    for (qint64 done = 0; done < size;) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        readChunk(source, buffer.data(), n);
-        if (lo_write(conn, fd, buffer.data(), std::size_t(n)) != int(n))
+    sendChunks(source, size, progress, [&](qint64, qint64, const char* data, qint64 n) {
+        if (lo_write(conn, fd, data, std::size_t(n)) != int(n))
             raisePq(QStringLiteral("ошибка передачи файла на сервер"));
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
+    });
     if (lo_close(conn, fd) != 0)
         raisePq(QStringLiteral("ошибка передачи файла на сервер"));
     return largeObjectAssignment(*this, QString::number(oid));

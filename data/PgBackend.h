@@ -26,6 +26,10 @@ public:
     QString lockClause(const TableInfo& table) const override;
     QString returningClause(const TableInfo& table) const override;
     qint64 maxBlobSize() const override;
+    QString storedHashSql(const QString& quotedColumn) const override
+    {
+        return hashSql(quotedColumn, m_serverVersion);
+    }
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;
@@ -41,6 +45,9 @@ public:
     static TableInfo catalogTableInfo(Backend& backend, const QString& table);
     static QString lockClauseFor(const TableInfo& table);
     static QString returningClauseFor(const TableInfo& table);
+    // The server's SHA-256 of a stored value (PostgreSQL 11 and later; serverVersion as
+    // server_version_num gives it), empty before.
+    static QString hashSql(const QString& quotedColumn, int serverVersion);
     // Uploads: makes the session's staging table korvalen_upload ready and empty (chunks
     // go in as (chunk, n)); false when the user may not create temporary tables.
     static bool prepareStagingTable(Backend& backend);
@@ -78,6 +85,7 @@ private:
     void readLargeObject(unsigned oid, qint64 size, QIODevice& sink, const BlobProgress& progress);
 
     ServerAddress m_address;
+    int m_serverVersion = 0;
 };
 
 } // namespace korvalen::data

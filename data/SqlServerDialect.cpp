@@ -217,4 +217,17 @@ QString sliceSql(const TableInfo& table, const ColumnInfo& column, const QString
         .arg(quote(column.name), table.sqlName, where);
 }
 
+QString storedLengthSql(const QString& quotedColumn)
+{
+    return QStringLiteral("DATALENGTH(%1)").arg(quotedColumn);
+}
+
+QString storedHashSql(const QString& quotedColumn, int majorVersion)
+{
+    // HASHBYTES takes no image: the cast makes one a varbinary(max).
+    return majorVersion >= 13 ? QStringLiteral("HASHBYTES('SHA2_256', CAST(%1 AS varbinary(max)))")
+                                    .arg(quotedColumn)
+                              : QString();
+}
+
 } // namespace korvalen::data::sqlserver

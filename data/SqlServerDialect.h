@@ -78,6 +78,12 @@ extern const char* const StagedValueSql;
 QString sizeSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 QString sliceSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 
+// The read-back of an upload: the stored length in bytes, and the server's SHA-256 of
+// the value (HASHBYTES takes more than 8,000 bytes from SQL Server 2016, major version
+// 13, on; empty before).
+QString storedLengthSql(const QString& quotedColumn);
+QString storedHashSql(const QString& quotedColumn, int majorVersion);
+
 // Largest varbinary(max) or image value.
 constexpr qint64 MaxBlobSize = 2147483647;
 

@@ -183,6 +183,16 @@ TableInfo SqliteBackend::catalogTableInfo(Backend& b, const QString& table)
     return info;
 }
 
+QString SqliteBackend::lengthSql(const QString& quotedColumn)
+{
+    // length() and typeof() of a column read only its header, not its content; length()
+    // of a text counts characters, so a text (which an upload never stores) is measured
+    // as bytes.
+    return QStringLiteral("CASE typeof(%1) WHEN 'blob' THEN length(%1) WHEN 'null' THEN NULL "
+                          "ELSE length(CAST(%1 AS BLOB)) END")
+        .arg(quotedColumn);
+}
+
 void SqliteBackend::beginWrite()
 {
     // Takes the write lock now, so the record read cannot change under the edit.
@@ -240,16 +250,10 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
         raiseSqlite(QStringLiteral("не удалось открыть поле «%1» для записи").arg(column.name));
     }
     BlobHandle blob(raw);
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    for (qint64 done = 0; done < size;) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        readChunk(source, buffer.data(), n);
-        if (sqlite3_blob_write(blob.get(), buffer.data(), int(n), int(done)) != SQLITE_OK)
+    sendChunks(source, size, progress, [&](qint64, qint64 offset, const char* data, qint64 n) {
+        if (sqlite3_blob_write(blob.get(), data, int(n), int(offset)) != SQLITE_OK)
             raiseSqlite(QStringLiteral("ошибка записи поля «%1»").arg(column.name));
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
+    });
     BlobAssignment written;
     written.textsWritten = true;
     return written;

@@ -20,6 +20,10 @@ public:
     void beginWrite() override;
     bool updateCountKnown(const TableInfo& table) const override { return !table.view; }
     qint64 maxBlobSize() const override;
+    QString storedLengthSql(const QString& quotedColumn) const override
+    {
+        return lengthSql(quotedColumn);
+    }
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;
@@ -32,6 +36,8 @@ public:
     // (this one, and ODBC through the SQLite driver).
     static QStringList catalogTableNames(Backend& backend);
     static TableInfo catalogTableInfo(Backend& backend, const QString& table);
+    // The stored length in bytes of a value, read from the record's header alone.
+    static QString lengthSql(const QString& quotedColumn);
 
 protected:
     bool recordBusy(const QSqlError& error) const override;

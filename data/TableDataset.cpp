@@ -45,6 +45,9 @@ public:
     TextAssignments unwritten; // those not yet in the record
     QString blobColumn;
     std::optional<BlobAssignment> blob;
+    QString blobPath;      // the file loaded into it
+    qint64 blobSize = 0;   // its size
+    QByteArray blobDigest; // the SHA-256 of what was sent, empty when none was computed
 
     QVariantList readRow() const
     {
@@ -117,13 +120,16 @@ public:
     }
 
     // The current record's identity as a condition for a statement.
-    RowRef currentRow() const
+    RowRef currentRow() const { return rowOf(current); }
+
+    // The identity of a record whose row of the select is values.
+    RowRef rowOf(const QVariantList& values) const
     {
         const Identity& id = table.identity;
         QStringList conditions;
         RowRef row;
         for (int i = 0; i < id.parts.size(); ++i) {
-            const QVariant& v = current[partsAt + i];
+            const QVariant& v = values[partsAt + i];
             if (v.isNull()) {
                 conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
             } else {
@@ -135,8 +141,35 @@ public:
         row.whereSql = conditions.isEmpty() ? QStringLiteral("1 = 1")
                                             : conditions.join(QLatin1String(" AND "));
         if (rowIdAt >= 0)
-            row.rowId = current[rowIdAt];
+            row.rowId = values[rowIdAt];
         return row;
+    }
+
+    // The current record's row as the edit being posted leaves it: the new texts, and
+    // the row identity and version the update returned (empty when it returned none).
+    QVariantList posted(const Backend& b, const QVariantList& returned) const
+    {
+        QVariantList values = current;
+        for (const auto& [name, text] : pending) {
+            const int at = fetchedIndex(name);
+            if (at >= 0)
+                values[at] = text;
+            if (table.identity.kind != Identity::Kind::RowId) {
+                for (int i = 0; i < table.identity.parts.size(); ++i) {
+                    if (table.identity.parts[i].readSql.contains(b.quoteIdentifier(name)))
+                        values[partsAt + i] = text;
+                }
+            }
+        }
+        if (returned.size() == 2) {
+            if (rowIdAt >= 0)
+                values[rowIdAt] = returned[0];
+            if (versionAt >= 0)
+                values[versionAt] = returned[1];
+            if (table.identity.kind == Identity::Kind::RowId)
+                values[partsAt] = returned[0];
+        }
+        return values;
     }
 
     int fetchedIndex(const QString& column) const
@@ -557,6 +590,9 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
         c.blob.reset();
         c.blobColumn = info.name;
         const qint64 size = file.size();
+        c.blobPath = path;
+        c.blobSize = size;
+        c.blobDigest.clear();
         if (size == 0) {
             c.blob = BlobAssignment{QStringLiteral("NULL"), {}, {}, {}};
         } else {
@@ -569,6 +605,7 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
                         .arg(info.name)
                         .arg(b.maxBlobSize()));
             c.blob = b.writeBlob(c.table, info, c.editRow, file, size, c.unwritten, progress);
+            c.blobDigest = b.takeSentDigest();
             if (c.blob->textsWritten)
                 c.unwritten.clear();
         }
@@ -656,6 +693,7 @@ void TableDataset::post()
     }
     const QString returning = b.returningClause(t);
     QVariantList returned;
+    QVariantList after;
     try {
         if (!sets.isEmpty()) {
             QSqlQuery q = b.exec(QLatin1String("UPDATE ") + t.sqlName + QLatin1String(" SET ") +
@@ -689,35 +727,62 @@ void TableDataset::post()
                     returned = {c.rowIdAt >= 0 ? c.current[c.rowIdAt] : QVariant(), v.value(1)};
             }
         }
+        after = c.posted(b, returned);
+        if (c.blob)
+            verifyStored(b, c.rowOf(after));
         b.commit();
     } catch (...) {
         cancel();
         throw;
     }
     // The current record now shows what was written; its identity follows the update.
-    for (const auto& [name, text] : c.pending) {
-        const int at = c.fetchedIndex(name);
-        if (at >= 0)
-            c.current[at] = text;
-        if (t.identity.kind != Identity::Kind::RowId) {
-            for (int i = 0; i < t.identity.parts.size(); ++i) {
-                if (t.identity.parts[i].readSql.contains(b.quoteIdentifier(name)))
-                    c.current[c.partsAt + i] = text;
-            }
-        }
-    }
-    if (returned.size() == 2) {
-        if (c.rowIdAt >= 0)
-            c.current[c.rowIdAt] = returned[0];
-        if (c.versionAt >= 0)
-            c.current[c.versionAt] = returned[1];
-        if (t.identity.kind == Identity::Kind::RowId)
-            c.current[c.partsAt] = returned[0];
-    }
+    c.current = std::move(after);
     c.editing = false;
     c.pending.clear();
     c.unwritten.clear();
     c.blob.reset();
+}
+
+void TableDataset::verifyStored(Backend& b, const RowRef& row)
+{
+    // Read back before the commit: the content the server now holds must be what was
+    // sent. The length never needs the content itself; the server's hash does, so it is
+    // asked for only where there is a hash of what was sent to compare it with.
+    const DatasetCursor& c = *m_cursor;
+    const QString quoted = b.quoteIdentifier(c.blobColumn);
+    const QString lengthSql = b.storedLengthSql(quoted);
+    if (lengthSql.isEmpty())
+        return;
+    const QString hashSql = c.blobDigest.isEmpty() ? QString() : b.storedHashSql(quoted);
+    QSqlQuery q = b.exec(QLatin1String("SELECT ") + lengthSql + QLatin1String(", ") +
+                             (hashSql.isEmpty() ? QStringLiteral("NULL") : hashSql) +
+                             QLatin1String(" FROM ") + c.table.sqlName + QLatin1String(" WHERE ") +
+                             row.whereSql,
+                         row.params);
+    QString problem;
+    int rows = 0;
+    while (q.next()) {
+        if (++rows > 1)
+            continue;
+        const QVariant length = q.value(0);
+        // An empty file stores NULL.
+        const qint64 stored = length.isNull() ? 0 : length.toLongLong();
+        if (length.isNull() != (c.blobSize == 0) || stored != c.blobSize)
+            problem = length.isNull() ? QStringLiteral("в поле нет значения, а передано %1 байт")
+                                            .arg(c.blobSize)
+                                      : QStringLiteral("в поле %1 байт, а передано %2")
+                                            .arg(stored)
+                                            .arg(c.blobSize);
+        else if (!hashSql.isEmpty() && q.value(1).toByteArray() != c.blobDigest)
+            problem = QStringLiteral("контрольная сумма SHA-256 не совпадает");
+    }
+    q = QSqlQuery();
+    if (rows != 1)
+        problem = QStringLiteral("найдено записей после изменения: %1").arg(rows);
+    if (!problem.isEmpty())
+        throw Error(QStringLiteral("Содержимое поля «%1» таблицы «%2», сохранённое в базе данных, "
+                                   "не совпадает с файлом «%3» (%4); изменения не сохранены")
+                        .arg(c.blobColumn, c.table.name, c.blobPath, problem));
 }
 
 void TableDataset::cancel()

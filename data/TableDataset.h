@@ -31,6 +31,7 @@ struct Filter
 };
 
 class DatasetCursor;
+struct RowRef;
 
 // The working table: one table or view of the connection, read record by record
 // in one stable order (primary key, else the database's row identity), narrowed
@@ -98,6 +99,8 @@ public:
 private:
     void reread();
     Backend& editBackend() const;
+    // Raises an error unless the record row holds exactly the content the edit loaded.
+    void verifyStored(Backend& b, const RowRef& row);
 
     Connection& m_connection;
     QString m_tableName;
