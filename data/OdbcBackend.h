@@ -72,6 +72,7 @@ public:
     static QString qodbcDatabaseName(const QString& odbcConnectionString);
 
 protected:
+    QSqlQuery newQuery() override;
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
 
@@ -120,6 +121,9 @@ private:
     Engine m_engine = Engine::Other;
     QChar m_quote = QLatin1Char('"');
     int m_isolation = 0; // the isolation level set on the connection, 0 before any
+    // Statements run on results of our own (OdbcResult): the driver is FreeTDS, to which
+    // Qt's ODBC driver speaks the narrow API.
+    bool m_ownResults = false;
 };
 
 } // namespace korvalen::data

@@ -54,6 +54,8 @@ OdbcStatement::OdbcStatement(SQLHDBC connection, Failure fail) : m_fail(std::mov
 
 OdbcStatement::~OdbcStatement()
 {
+    if (m_handle == SQL_NULL_HSTMT)
+        return;
     if (m_needData)
         SQLCancel(m_handle);
     SQLFreeHandle(SQL_HANDLE_STMT, m_handle);
