@@ -74,9 +74,14 @@ QString Backend::quoteIdentifier(const QString& name) const
            QLatin1Char('"');
 }
 
+QSqlQuery Backend::newQuery()
+{
+    return QSqlQuery(m_db);
+}
+
 QSqlQuery Backend::exec(const QString& sql, const QVariantList& params)
 {
-    QSqlQuery query(m_db);
+    QSqlQuery query = newQuery();
     query.setForwardOnly(true);
     bool ok = false;
     if (params.isEmpty()) {

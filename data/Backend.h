@@ -209,6 +209,8 @@ public:
 
 protected:
     QSqlDatabase& db() { return m_db; }
+    // The query exec() runs its statements on: the Qt driver's own by default.
+    virtual QSqlQuery newQuery();
     // Adds the database under a name of its own; open() sets it up and calls openDatabase.
     QSqlDatabase& addDatabase(const QString& driver);
     void openDatabase();

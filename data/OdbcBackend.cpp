@@ -1,6 +1,7 @@
 #include "data/OdbcBackend.h"
 
 #include "common/Error.h"
+#include "data/OdbcResult.h"
 #include "data/OdbcStatement.h"
 #include "data/PgBackend.h"
 #include "data/SqliteBackend.h"
@@ -145,6 +146,10 @@ void OdbcBackend::open()
     }
     m_isolation = 0;
     try {
+        // Qt's ODBC driver tells FreeTDS by this name and then binds texts as varchar and
+        // reads them in the client character set (see OdbcResult).
+        m_ownResults =
+            infoText(SQL_DRIVER_NAME).contains(QLatin1String("tdsodbc"), Qt::CaseInsensitive);
         m_engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
         const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
         m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
@@ -158,6 +163,13 @@ void OdbcBackend::open()
         close();
         throw;
     }
+}
+
+QSqlQuery OdbcBackend::newQuery()
+{
+    if (!m_ownResults)
+        return Backend::newQuery();
+    return QSqlQuery(new OdbcResult(db().driver(), connectionHandle()));
 }
 
 void* OdbcBackend::connectionHandle()

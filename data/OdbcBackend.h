@@ -74,6 +74,7 @@ public:
     static QString qodbcDatabaseName(const QString& odbcConnectionString);
 
 protected:
+    QSqlQuery newQuery() override;
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
 
@@ -118,6 +119,9 @@ private:
     QChar m_quote = QLatin1Char('"');
     int m_isolation = 0;     // the isolation level set on the connection, 0 before any
     int m_serverVersion = 0; // PostgreSQL: as server_version_num; SQL Server: the major version
+    // Statements run on results of our own (OdbcResult): the driver is FreeTDS, to which
+    // Qt's ODBC driver speaks the narrow API.
+    bool m_ownResults = false;
 };
 
 } // namespace korvalen::data

@@ -54,6 +54,8 @@ OdbcStatement::OdbcStatement(SQLHDBC connection, Failure fail) : m_fail(std::mov
 
 OdbcStatement::~OdbcStatement()
 {
+    if (m_handle == SQL_NULL_HSTMT)
+        return;
     if (m_needData)
         SQLCancel(m_handle);
     SQLFreeHandle(SQL_HANDLE_STMT, m_handle);
@@ -131,8 +133,10 @@ void OdbcStatement::bind(int position, const QVariant& value)
             const QByteArray bytes = value.toByteArray();
             store(bytes.constData(), std::size_t(bytes.size()));
             cType = SQL_C_BINARY;
-            sqlType = SQL_LONGVARBINARY; // see bindBytes
             size = std::max<SQLULEN>(SQLULEN(bytes.size()), 1);
+            // Short values as varbinary(n), so that a binary key column is compared in its
+            // own type (an index seek); longer ones as varbinary(max) (see bindBytes).
+            sqlType = size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
             break;
         }
         case QMetaType::QDateTime: {

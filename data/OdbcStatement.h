@@ -43,6 +43,13 @@ public:
 
     SQLHSTMT handle() const { return m_handle; }
 
+    // The connection was closed, and the handle freed with it: nothing is left to free.
+    void forget()
+    {
+        m_handle = SQL_NULL_HSTMT;
+        m_needData = false;
+    }
+
     void prepare(const QString& sql);
 
     // Runs a statement without parameters as it is (SQL Server: a batch of its own).

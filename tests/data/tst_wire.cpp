@@ -425,6 +425,86 @@ private Q_SLOTS:
                     .contains(QLatin1String("[Content] = (SELECT data FROM #korvalen_upload)")));
     }
 
+    // A table without a key (a heap) with an image column: its records are found by
+    // %%physloc%%, whose 8 bytes go as varbinary(8); the upload is staged and assigned by
+    // the posting update, the download read in slices.
+    void heapTable()
+    {
+        const QByteArray file = content(Chunk + 3, 5);
+        const QString path = m_dir.filePath(QStringLiteral("heap.bin"));
+        writeFile(path, file);
+        const QJsonObject place{{"hex", "0100000001000200"}};
+        QJsonArray catalogColumns;
+        catalogColumns.append(QJsonArray{"Interval", "varchar", 20, 0, Collation});
+        catalogColumns.append(QJsonArray{"FileName", "varchar", 255, 0, Collation});
+        catalogColumns.append(QJsonArray{"Content", "image", 16, 0, QJsonValue()});
+        const QJsonArray rules{
+            rule("FROM sys\\.objects o", "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+                 {104, "dbo", "Heap", "U", 0}),
+            QJsonObject{{"match", "c\\.collation_name"},
+                        {"columns", columns("n nvarchar, t nvarchar, l int, s int, c nvarchar")},
+                        {"rows", catalogColumns}},
+            QJsonObject{{"match", "is_primary_key"},
+                        {"columns", columns("n nvarchar")},
+                        {"rows", QJsonArray()}},
+            rule("WITH \\(UPDLOCK", "r binary8, v int, p binary8, i varchar, f varchar",
+                 {place, QJsonValue(), place, "A1", "old.bin"}),
+            rule("^SELECT %%physloc%%.* WHERE",
+                 "r binary8, p binary8, i varchar, f varchar, c varchar",
+                 {place, place, "A1", "old.bin", "A1"}),
+            changes("^UPDATE \\[dbo\\]\\.\\[Heap\\]", 1),
+            rule("^SELECT DATALENGTH", "n int", {file.size()}),
+            rule("^SELECT SUBSTRING", "d varbinary", {QJsonObject{{"slice", "file"}}}),
+        };
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"file", "@" + path}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Heap"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.open();
+        ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+        ds.setFiltered(true);
+        QVERIFY(!ds.eof());
+        ds.edit();
+        ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("heap.bin"));
+        ds.loadBlobFromFile(QStringLiteral("Content"), path);
+        ds.post();
+        const QString out = m_dir.filePath(QStringLiteral("heap-out.bin"));
+        ds.saveBlobToFile(QStringLiteral("Content"), out);
+        QVERIFY(readFile(out) == file);
+
+        const QList<QJsonObject> requests = recorder.requests();
+        const QList<QJsonObject> staged =
+            matching(requests, QStringLiteral("^UPDATE #korvalen_upload SET data\\.WRITE"));
+        const QList<QByteArray> chunks{file.left(Chunk), file.mid(Chunk)};
+        QCOMPARE(staged.size(), chunks.size());
+        for (qsizetype i = 0; i < staged.size(); ++i) {
+            const QJsonObject p = paramsOf(staged[i])[0].toObject();
+            QVERIFY(p[QStringLiteral("max")].toBool());
+            QVERIFY(QByteArray::fromHex(p[QStringLiteral("hex")].toString().toLatin1()) ==
+                    chunks[i]);
+        }
+        const QList<QJsonObject> posted =
+            matching(requests, QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Heap\\]"));
+        QCOMPARE(posted.size(), 1);
+        QVERIFY2(statement(posted[0]).endsWith(
+                     QLatin1String("[Content] = (SELECT data FROM #korvalen_upload) WHERE "
+                                   "%%physloc%% = @P2")),
+                 qPrintable(statement(posted[0])));
+        // The record's place, bound by the layer's own statements as the 8 bytes it is.
+        for (const QJsonObject& r :
+             matching(requests, QStringLiteral("^SELECT (DATALENGTH|SUBSTRING)"))) {
+            const QJsonArray params = paramsOf(r);
+            const QJsonObject p = params.last().toObject();
+            QCOMPARE(p[QStringLiteral("type")].toString(), QStringLiteral("varbinary"));
+            QCOMPARE(p[QStringLiteral("size")].toInt(), 8);
+            QCOMPARE(p[QStringLiteral("hex")].toString(), place[QStringLiteral("hex")].toString());
+        }
+    }
+
     // A download that meets a record another session is writing: the server's lock
     // timeout ends the wait, the record is reported busy, and the session is back at read
     // committed for what comes next.
