@@ -858,10 +858,19 @@ private Q_SLOTS:
         QFETCH(bool, sameLength);
         Route& r = route();
         const bool pg = r.engine() == QLatin1String("postgresql");
-        if (sameLength && !pg)
+        if (sameLength && r.engine() == QLatin1String("sqlite"))
             QSKIP("no hash of a stored value on this database");
         const QString t = makeTable();
-        if (pg) {
+        if (r.engine() == QLatin1String("sqlserver")) {
+            // The same length: the value turned by one byte.
+            r.run(QStringLiteral("CREATE TRIGGER %1_t ON %1 AFTER UPDATE AS UPDATE f SET content "
+                                 "= %2 FROM %1 f JOIN inserted i ON i.id = f.id WHERE i.content "
+                                 "IS NOT NULL")
+                      .arg(t, sameLength ? QStringLiteral("SUBSTRING(f.content, 2, "
+                                                          "DATALENGTH(f.content)) + "
+                                                          "SUBSTRING(f.content, 1, 1)")
+                                         : QStringLiteral("SUBSTRING(f.content, 1, 10)")));
+        } else if (pg) {
             r.run(QStringLiteral("CREATE FUNCTION %1_f() RETURNS trigger LANGUAGE plpgsql AS $$ "
                                  "BEGIN NEW.content := %2; RETURN NEW; END $$")
                       .arg(t, sameLength ? QStringLiteral("set_byte(NEW.content, 5, 255 - "
@@ -903,13 +912,17 @@ private Q_SLOTS:
         Route& r = route();
         const QString t = makeTable();
         const QString h = t + QStringLiteral("_history");
+        const QString serial =
+            r.engine() == QLatin1String("postgresql")  ? QStringLiteral("serial PRIMARY KEY")
+            : r.engine() == QLatin1String("sqlserver") ? QStringLiteral("int IDENTITY PRIMARY KEY")
+                                                       : QStringLiteral("INTEGER PRIMARY KEY");
         r.run(QStringLiteral("CREATE TABLE %1 (n %2, fname %3, content %4)")
-                  .arg(h,
-                       r.engine() == QLatin1String("postgresql")
-                           ? QStringLiteral("serial PRIMARY KEY")
-                           : QStringLiteral("INTEGER PRIMARY KEY"),
-                       r.type(QStringLiteral("text")), r.type(QStringLiteral("blob"))));
-        if (r.engine() == QLatin1String("postgresql")) {
+                  .arg(h, serial, r.type(QStringLiteral("text")), r.type(QStringLiteral("blob"))));
+        if (r.engine() == QLatin1String("sqlserver")) {
+            r.run(QStringLiteral("CREATE TRIGGER %1_t ON %1 AFTER UPDATE AS INSERT INTO %2 "
+                                 "(fname, content) SELECT fname, content FROM inserted")
+                      .arg(t, h));
+        } else if (r.engine() == QLatin1String("postgresql")) {
             r.run(QStringLiteral("CREATE FUNCTION %1_f() RETURNS trigger LANGUAGE plpgsql AS $$ "
                                  "BEGIN INSERT INTO %2 (fname, content) VALUES (NEW.fname, "
                                  "NEW.content); RETURN NEW; END $$")
