@@ -198,7 +198,7 @@ void Backend::sendChunks(QFile& source, qint64 size, const BlobProgress& progres
 {
     m_sentDigest.clear();
     std::optional<Sha256> digest;
-    if (!storedHashSql(QStringLiteral("x")).isEmpty())
+    if (m_hashCheck && !storedHashSql(QStringLiteral("x")).isEmpty())
         digest.emplace();
     std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
     qint64 index = 0;

@@ -195,6 +195,10 @@ public:
     // The SHA-256 of the bytes the last upload sent through sendChunks (empty when it
     // computed none); taking it forgets it.
     QByteArray takeSentDigest() { return std::exchange(m_sentDigest, {}); }
+    // Whether uploads compare the server's hash of the stored value with their own (on
+    // by default; the stored length is always compared).
+    void setHashCheck(bool on) { m_hashCheck = on; }
+    bool hashCheck() const { return m_hashCheck; }
 
     // The read-back before an upload commits: an expression of the stored length in
     // bytes of a BLOB column (quotedColumn: its quoted name), and one of its SHA-256 as
@@ -240,6 +244,7 @@ private:
     bool m_inTransaction = false;
     int m_generation = 0;
     QByteArray m_sentDigest;
+    bool m_hashCheck = true;
 };
 
 // The backend for the provider the Data Link names.

@@ -667,7 +667,14 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
                                            const BlobProgress& progress)
 {
     OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
-    if (sqlserver::writesInPlace(table, column)) {
+    bool inPlace = sqlserver::writesInPlace(table, column);
+    if (inPlace) {
+        // An update trigger must see one update carrying the whole content, not each
+        // chunk appended in place: then the content is staged like any other.
+        QSqlQuery q = exec(QLatin1String(sqlserver::UpdateTriggersSql), {table.sqlName});
+        inPlace = q.next() && q.value(0).toInt() == 0;
+    }
+    if (inPlace) {
         s.prepare(sqlserver::clearSql(table, column, row.whereSql));
         s.bindAll(1, row.params);
         s.execute();

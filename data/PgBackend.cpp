@@ -207,6 +207,18 @@ TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
         // list then shows the record where it now lies) and by VACUUM FULL or CLUSTER.
         id.kind = Identity::Kind::RowId;
         id.parts << IdentityPart{QStringLiteral("ctid"), QStringLiteral("ctid = CAST(? AS tid)")};
+        // The rows of tables that inherit from it are read with it, and a ctid names a
+        // place in one table only: the table the row lies in (tableoid) is part of its
+        // identity then.
+        QSqlQuery children =
+            b.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits WHERE "
+                                  "inhparent = CAST(? AS oid))"),
+                   {f.oid});
+        if (children.next() && children.value(0).toBool()) {
+            id.parts << IdentityPart{QStringLiteral("tableoid::text"),
+                                     QStringLiteral("tableoid = CAST(? AS oid)")};
+            id.orderBy << QStringLiteral("tableoid");
+        }
         id.orderBy << QStringLiteral("ctid");
     } else {
         // Views and the like: the server's order, the record found by the values read.

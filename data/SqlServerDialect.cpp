@@ -183,6 +183,10 @@ bool writesInPlace(const TableInfo& table, const ColumnInfo& column)
            column.typeName == QLatin1String("varbinary(max)");
 }
 
+const char* const UpdateTriggersSql =
+    "SELECT COUNT(*) FROM sys.triggers WHERE parent_id = OBJECT_ID(?) AND is_disabled = 0 AND "
+    "OBJECTPROPERTY(object_id, 'ExecIsUpdateTrigger') = 1";
+
 QString clearSql(const TableInfo& table, const ColumnInfo& column, const QString& where)
 {
     return QStringLiteral("UPDATE %1 SET %2 = 0x WHERE %3")

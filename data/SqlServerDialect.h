@@ -62,7 +62,10 @@ inline const char* const LockHint = " WITH (UPDLOCK, ROWLOCK, NOWAIT)";
 // values). Anything else (image, views, tables without a key, whose row may move as
 // it grows) is staged in a temporary varbinary(max) and assigned by the update that
 // posts the record.
+// A table with an enabled update trigger (UpdateTriggersSql, ? = the table's quoted
+// name, gives their count) is staged too, so that the trigger sees one update.
 bool writesInPlace(const TableInfo& table, const ColumnInfo& column);
+extern const char* const UpdateTriggersSql;
 QString clearSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 QString appendSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 

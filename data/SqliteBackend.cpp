@@ -5,6 +5,7 @@
 #include <memory>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <sqlite3.h>
 #include <vector>
@@ -227,6 +228,24 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
                               mapped};
     }
 
+    if (hasUpdateTriggers(table)) {
+        // A trigger must see one update carrying the whole content, not room for it
+        // (zeroblob) filled in afterwards: the content is staged in a temporary table
+        // of the edit's transaction and assigned by the update that posts the record.
+        exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS korvalen_upload (data BLOB)"));
+        exec(QStringLiteral("DELETE FROM temp.korvalen_upload"));
+        exec(QStringLiteral("INSERT INTO temp.korvalen_upload (rowid, data) VALUES (1, "
+                            "zeroblob(?))"),
+             {size});
+        writeInPlace(QStringLiteral("temp"), QStringLiteral("korvalen_upload"),
+                     QStringLiteral("data"), 1, source, size, progress);
+        return BlobAssignment{
+            QStringLiteral("(SELECT data FROM temp.korvalen_upload WHERE rowid = 1)"),
+            {},
+            [this] { exec(QStringLiteral("DELETE FROM temp.korvalen_upload")); },
+            {}};
+    }
+
     // The row is rewritten once, with the new texts and room for the content, which
     // then goes into place chunk by chunk.
     QString sets;
@@ -242,21 +261,51 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
                        params);
     if (q.numRowsAffected() != 1)
         raise(QStringLiteral("запись для загрузки файла не найдена"), QStringLiteral("0 строк"));
+    writeInPlace(table.schema, table.name, column.name, row.rowId.toLongLong(), source, size,
+                 progress);
+    BlobAssignment written;
+    written.textsWritten = true;
+    return written;
+}
+
+bool SqliteBackend::hasUpdateTriggers(const TableInfo& table)
+{
+    // Triggers of the table's own schema, and temporary ones of this connection.
+    QSqlQuery q = exec(QLatin1String("SELECT sql FROM ") + quoteIdentifier(table.schema) +
+                           QLatin1String(".sqlite_schema WHERE type = 'trigger' AND tbl_name = ? "
+                                         "COLLATE NOCASE UNION ALL SELECT sql FROM "
+                                         "temp.sqlite_schema WHERE type = 'trigger' AND tbl_name "
+                                         "= ? COLLATE NOCASE"),
+                       {table.name, table.name});
+    // The event stands in the head of the statement, before the body's BEGIN.
+    static const QRegularExpression body(QStringLiteral("\\bBEGIN\\b"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression update(QStringLiteral("\\bUPDATE\\b"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    while (q.next()) {
+        const QString sql = q.value(0).toString();
+        const qsizetype end = sql.indexOf(body);
+        if (sql.left(end < 0 ? sql.size() : end).contains(update))
+            return true;
+    }
+    return false;
+}
+
+void SqliteBackend::writeInPlace(const QString& schema, const QString& table, const QString& column,
+                                 qint64 rowId, QFile& source, qint64 size,
+                                 const BlobProgress& progress)
+{
     sqlite3_blob* raw = nullptr;
-    if (sqlite3_blob_open(handle(), table.schema.toUtf8().constData(),
-                          table.name.toUtf8().constData(), column.name.toUtf8().constData(),
-                          row.rowId.toLongLong(), 1, &raw) != SQLITE_OK) {
+    if (sqlite3_blob_open(handle(), schema.toUtf8().constData(), table.toUtf8().constData(),
+                          column.toUtf8().constData(), rowId, 1, &raw) != SQLITE_OK) {
         sqlite3_blob_close(raw);
-        raiseSqlite(QStringLiteral("не удалось открыть поле «%1» для записи").arg(column.name));
+        raiseSqlite(QStringLiteral("не удалось открыть поле «%1» для записи").arg(column));
     }
     BlobHandle blob(raw);
     sendChunks(source, size, progress, [&](qint64, qint64 offset, const char* data, qint64 n) {
         if (sqlite3_blob_write(blob.get(), data, int(n), int(offset)) != SQLITE_OK)
-            raiseSqlite(QStringLiteral("ошибка записи поля «%1»").arg(column.name));
+            raiseSqlite(QStringLiteral("ошибка записи поля «%1»").arg(column));
     });
-    BlobAssignment written;
-    written.textsWritten = true;
-    return written;
 }
 
 void SqliteBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,

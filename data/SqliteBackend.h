@@ -45,6 +45,11 @@ protected:
 private:
     sqlite3* handle() const;
     [[noreturn]] void raiseSqlite(const QString& what);
+    // Whether an update of the table fires a trigger.
+    bool hasUpdateTriggers(const TableInfo& table);
+    // Writes the file into the value of that row, which has room for exactly size bytes.
+    void writeInPlace(const QString& schema, const QString& table, const QString& column,
+                      qint64 rowId, QFile& source, qint64 size, const BlobProgress& progress);
 
     QString m_path;
 };

@@ -767,12 +767,11 @@ void TableDataset::verifyStored(Backend& b, const RowRef& row)
         const QVariant length = q.value(0);
         // An empty file stores NULL.
         const qint64 stored = length.isNull() ? 0 : length.toLongLong();
-        if (length.isNull() != (c.blobSize == 0) || stored != c.blobSize)
-            problem = length.isNull() ? QStringLiteral("в поле нет значения, а передано %1 байт")
-                                            .arg(c.blobSize)
-                                      : QStringLiteral("в поле %1 байт, а передано %2")
-                                            .arg(stored)
-                                            .arg(c.blobSize);
+        if (stored != c.blobSize || (length.isNull() && c.blobSize > 0))
+            problem =
+                length.isNull()
+                    ? QStringLiteral("в поле нет значения, а передано %1 байт").arg(c.blobSize)
+                    : QStringLiteral("в поле %1 байт, а передано %2").arg(stored).arg(c.blobSize);
         else if (!hashSql.isEmpty() && q.value(1).toByteArray() != c.blobDigest)
             problem = QStringLiteral("контрольная сумма SHA-256 не совпадает");
     }

@@ -844,6 +844,154 @@ private Q_SLOTS:
         QCOMPARE(readFile(out), content);
     }
 
+    // The content is read back before the commit: a stored value that differs from the
+    // file (a trigger cuts or alters it here) rolls back, keeping the old name and
+    // content. A change of the same length needs the server's hash (PostgreSQL).
+    void readBackMismatch_data()
+    {
+        QTest::addColumn<bool>("sameLength");
+        QTest::newRow("shortened") << false;
+        QTest::newRow("altered, same length") << true;
+    }
+    void readBackMismatch()
+    {
+        QFETCH(bool, sameLength);
+        Route& r = route();
+        const bool pg = r.engine() == QLatin1String("postgresql");
+        if (sameLength && r.engine() == QLatin1String("sqlite"))
+            QSKIP("no hash of a stored value on this database");
+        const QString t = makeTable();
+        if (r.engine() == QLatin1String("sqlserver")) {
+            // The same length: the value turned by one byte.
+            r.run(QStringLiteral("CREATE TRIGGER %1_t ON %1 AFTER UPDATE AS UPDATE f SET content "
+                                 "= %2 FROM %1 f JOIN inserted i ON i.id = f.id WHERE i.content "
+                                 "IS NOT NULL")
+                      .arg(t, sameLength ? QStringLiteral("SUBSTRING(f.content, 2, "
+                                                          "DATALENGTH(f.content)) + "
+                                                          "SUBSTRING(f.content, 1, 1)")
+                                         : QStringLiteral("SUBSTRING(f.content, 1, 10)")));
+        } else if (pg) {
+            r.run(QStringLiteral("CREATE FUNCTION %1_f() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                 "BEGIN NEW.content := %2; RETURN NEW; END $$")
+                      .arg(t, sameLength ? QStringLiteral("set_byte(NEW.content, 5, 255 - "
+                                                          "get_byte(NEW.content, 5))")
+                                         : QStringLiteral("substring(NEW.content FROM 1 FOR 10)")));
+            r.run(QStringLiteral("CREATE TRIGGER %1_t BEFORE UPDATE ON %1 FOR EACH ROW WHEN "
+                                 "(NEW.content IS NOT NULL) EXECUTE FUNCTION %1_f()")
+                      .arg(t));
+        } else {
+            r.run(QStringLiteral("CREATE TRIGGER %1_t AFTER UPDATE ON %1 WHEN NEW.content IS "
+                                 "NOT NULL BEGIN UPDATE %1 SET content = substr(content, 1, 10) "
+                                 "WHERE id = NEW.id; END")
+                      .arg(t));
+        }
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old content"));
+        const QString in =
+            writeFile(QStringLiteral("mismatch.bin"), randomBytes(3 * 1024 * 1024 + 5, 11));
+        Connection& c = connection();
+        const QString message =
+            errorOf([&] { upload(c, t, QStringLiteral("v"), QStringLiteral("new.bin"), in); });
+        QVERIFY2(message.contains(QStringLiteral("не совпадает с файлом «%1»").arg(in)),
+                 qPrintable(message));
+        QVERIFY2(message.contains(sameLength ? QStringLiteral("SHA-256")
+                                             : QStringLiteral("в поле 10 байт")),
+                 qPrintable(message));
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("old.txt"));
+        QCOMPARE(stored(t, 1).second.toByteArray(), QByteArray("old content"));
+        // An empty file stores NULL, which the read-back accepts; the connection goes on.
+        upload(c, t, QStringLiteral("v"), QStringLiteral("empty.bin"),
+               writeFile(QStringLiteral("empty.bin"), {}));
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("empty.bin"));
+        QVERIFY(stored(t, 1).second.isNull());
+    }
+
+    // An update trigger sees one update that carries the whole file (SQLite's in-place
+    // write would show it room for the content, filled in afterwards).
+    void updateTriggerSeesWholeFile()
+    {
+        Route& r = route();
+        const QString t = makeTable();
+        const QString h = t + QStringLiteral("_history");
+        const QString serial =
+            r.engine() == QLatin1String("postgresql")  ? QStringLiteral("serial PRIMARY KEY")
+            : r.engine() == QLatin1String("sqlserver") ? QStringLiteral("int IDENTITY PRIMARY KEY")
+                                                       : QStringLiteral("INTEGER PRIMARY KEY");
+        r.run(QStringLiteral("CREATE TABLE %1 (n %2, fname %3, content %4)")
+                  .arg(h, serial, r.type(QStringLiteral("text")), r.type(QStringLiteral("blob"))));
+        if (r.engine() == QLatin1String("sqlserver")) {
+            r.run(QStringLiteral("CREATE TRIGGER %1_t ON %1 AFTER UPDATE AS INSERT INTO %2 "
+                                 "(fname, content) SELECT fname, content FROM inserted")
+                      .arg(t, h));
+        } else if (r.engine() == QLatin1String("postgresql")) {
+            r.run(QStringLiteral("CREATE FUNCTION %1_f() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                 "BEGIN INSERT INTO %2 (fname, content) VALUES (NEW.fname, "
+                                 "NEW.content); RETURN NEW; END $$")
+                      .arg(t, h));
+            r.run(QStringLiteral(
+                      "CREATE TRIGGER %1_t AFTER UPDATE ON %1 FOR EACH ROW EXECUTE FUNCTION %1_f()")
+                      .arg(t));
+        } else {
+            r.run(QStringLiteral("CREATE TRIGGER %1_t AFTER UPDATE ON %1 BEGIN INSERT INTO %2 "
+                                 "(fname, content) VALUES (NEW.fname, NEW.content); END")
+                      .arg(t, h));
+        }
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old"));
+        Connection& c = connection();
+        const QByteArray first = randomBytes(2 * 1024 * 1024 + 3, 12);
+        const QByteArray second = randomBytes(1024 * 1024 + 77, 13);
+        upload(c, t, QStringLiteral("v"), QStringLiteral("first.bin"),
+               writeFile(QStringLiteral("first.bin"), first));
+        upload(c, t, QStringLiteral("v"), QStringLiteral("second.bin"),
+               writeFile(QStringLiteral("second.bin"), second));
+        QSqlQuery q = r.run(QStringLiteral("SELECT fname, content FROM %1 ORDER BY n").arg(h));
+        QList<QPair<QString, QByteArray>> rows;
+        while (q.next())
+            rows.append({q.value(0).toString(), q.value(1).toByteArray()});
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].first, QStringLiteral("first.bin"));
+        QVERIFY(rows[0].second == first);
+        QCOMPARE(rows[1].first, QStringLiteral("second.bin"));
+        QVERIFY(rows[1].second == second);
+        QCOMPARE(stored(t, 1).second.toByteArray(), second);
+    }
+
+    // A PostgreSQL parent table without a key whose child holds rows at the same places
+    // (ctid): each record, the parent's own and the child's, is uploaded to alone.
+    void postgreSqlInheritance()
+    {
+        Route& r = route();
+        if (r.engine() != QLatin1String("postgresql"))
+            QSKIP("PostgreSQL only");
+        const QString t = makeTable(false);
+        const QString child = t + QStringLiteral("_child");
+        r.run(QStringLiteral("CREATE TABLE %1 () INHERITS (%2)").arg(child, t));
+        insert(t, 1, QStringLiteral("parent"), QStringLiteral("p.txt"), QByteArray("p"));
+        r.run(QStringLiteral("INSERT INTO %1 (id, \"filter\", fname, content) VALUES (2, "
+                             "'child', 'c.txt', 'c')")
+                  .arg(child));
+        Connection& c = connection();
+        const QByteArray a = randomBytes(1024 * 1024 + 9, 14);
+        const QByteArray b = randomBytes(100, 15);
+        upload(c, t, QStringLiteral("parent"), QStringLiteral("a.bin"),
+               writeFile(QStringLiteral("a.bin"), a));
+        upload(c, t, QStringLiteral("child"), QStringLiteral("b.bin"),
+               writeFile(QStringLiteral("b.bin"), b));
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("a.bin"));
+        QCOMPARE(stored(t, 1).second.toByteArray(), a);
+        QCOMPARE(stored(t, 2).first.toString(), QStringLiteral("b.bin"));
+        QCOMPARE(stored(t, 2).second.toByteArray(), b);
+        // Each record is read back from where it lies.
+        TableDataset ds(c);
+        ds.setTableName(t);
+        ds.setFilter(Filter::equals(QStringLiteral("filter"), QStringLiteral("child")));
+        ds.setFiltered(true);
+        ds.open();
+        const QString out = m_dir.filePath(QStringLiteral("child.out"));
+        ds.saveBlobToFile(QStringLiteral("content"), out);
+        QCOMPARE(readFile(out), b);
+        QCOMPARE(list(ds, QStringLiteral("filter")), QStringList{QStringLiteral("child")});
+    }
+
     // A PostgreSQL user who may not create temporary tables: uploads stage in a large
     // object instead, which is gone afterwards (also through the ODBC driver).
     void postgreSqlStagingWithoutTemporaryTables()

@@ -166,6 +166,11 @@ private Q_SLOTS:
                  "SELECT DATALENGTH([old]) FROM [dbo].[Файлы]]] WHERE " + where);
         QCOMPARE(sqlserver::sliceSql(keyed, old, where),
                  "SELECT SUBSTRING([old], ?, ?) FROM [dbo].[Файлы]]] WHERE " + where);
+        // The read-back: HASHBYTES takes more than 8,000 bytes from SQL Server 2016 (13) on.
+        QCOMPARE(sqlserver::storedLengthSql("[old]"), QStringLiteral("DATALENGTH([old])"));
+        QVERIFY(sqlserver::storedHashSql("[old]", 12).isEmpty());
+        QCOMPARE(sqlserver::storedHashSql("[old]", 16),
+                 QStringLiteral("HASHBYTES('SHA2_256', CAST([old] AS varbinary(max)))"));
     }
 
     void engineFromDbmsName_data()
