@@ -12,6 +12,7 @@
 #include "TransferChild.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -99,6 +100,12 @@ public:
         ::flock(m_fd, LOCK_EX | LOCK_NB);
     }
     ~HeldFolder() { ::close(m_fd); }
+    // Whether someone holds the folder now.
+    static bool Held(const QString& path)
+    {
+        const HeldFolder probe(path);
+        return ::flock(probe.m_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
 
@@ -695,6 +702,7 @@ private Q_SLOTS:
         QString expected = dest;
         std::unique_ptr<FileSizeLimit> limit;
         std::unique_ptr<HeldFolder> held;
+        bool heldWhileAsked = false;
         std::function<void()> undo = [] {};
         if (kase == QLatin1String("destination write fails")) {
             limit = std::make_unique<FileSizeLimit>(1 << 20);
@@ -716,7 +724,13 @@ private Q_SLOTS:
         } else if (kase == QLatin1String("staging folder in use")) {
             held = std::make_unique<HeldFolder>(run.temp());
             expected = run.temp();
-            undo = [&] { held.reset(); };
+            undo = [&] {
+                held.reset();
+                // The next download holds it, from staging until the file is written.
+                run.dialogs.whileAsked = [&](const TFileDialog::Request&) {
+                    heldWhileAsked = HeldFolder::Held(run.temp());
+                };
+            };
         } else if (kase == QLatin1String("connection lost")) {
             // A download holds no transaction: the data layer reads again on a new
             // connection, into a fresh staged file, and the download completes.
@@ -756,6 +770,7 @@ private Q_SLOTS:
         QCOMPARE(run.recorder.texts(), QStringList());
         QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), data);
         QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(heldWhileAsked, kase == QLatin1String("staging folder in use"));
     }
 
     // An upload killed while its content streams into the record: the database keeps the
