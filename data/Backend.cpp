@@ -65,6 +65,11 @@ void Backend::close()
     m_inTransaction = false;
 }
 
+QString Backend::storedLengthSql(const QString& quotedColumn) const
+{
+    return QLatin1String("OCTET_LENGTH(") + quotedColumn + QLatin1Char(')');
+}
+
 QString Backend::quoteIdentifier(const QString& name) const
 {
     return QLatin1Char('"') + QString(name).replace(QLatin1String("\""), QLatin1String("\"\"")) +

@@ -167,6 +167,11 @@ public:
     // Largest BLOB the database stores, in bytes.
     virtual qint64 maxBlobSize() const = 0;
 
+    // An expression giving the stored size in bytes of a BLOB column (quoted), computed on
+    // the server without sending the content; NULL for a null value. The SQL standard's
+    // OCTET_LENGTH unless the database spells it otherwise.
+    virtual QString storedLengthSql(const QString& quotedColumn) const;
+
     // Stages size bytes of source (a non-empty file) for the column of the record,
     // inside the edit's transaction, reading and sending chunks of ChunkSize. texts
     // are the edit's new texts so far: a database that rewrites the whole row on any

@@ -529,6 +529,20 @@ RowConverter OdbcBackend::rowConverter() const
     };
 }
 
+QString OdbcBackend::storedLengthSql(const QString& quotedColumn) const
+{
+    switch (m_engine) {
+    case Engine::SqlServer:
+        return QLatin1String("DATALENGTH(") + quotedColumn + QLatin1Char(')');
+    case Engine::Sqlite:
+        return QLatin1String("length(") + quotedColumn + QLatin1Char(')');
+    case Engine::PostgreSql:
+    case Engine::Other:
+        break;
+    }
+    return Backend::storedLengthSql(quotedColumn);
+}
+
 qint64 OdbcBackend::maxBlobSize() const
 {
     switch (m_engine) {

@@ -54,6 +54,7 @@ public:
     bool updateCountKnown(const TableInfo& table) const override;
     RowConverter rowConverter() const override;
     qint64 maxBlobSize() const override;
+    QString storedLengthSql(const QString& quotedColumn) const override;
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;

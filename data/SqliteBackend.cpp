@@ -189,6 +189,12 @@ void SqliteBackend::beginWrite()
     begin(QStringLiteral("BEGIN IMMEDIATE"));
 }
 
+QString SqliteBackend::storedLengthSql(const QString& quotedColumn) const
+{
+    // Bytes for a BLOB value, read from the record header without loading the content.
+    return QLatin1String("length(") + quotedColumn + QLatin1Char(')');
+}
+
 qint64 SqliteBackend::maxBlobSize() const
 {
     return sqlite3_limit(handle(), SQLITE_LIMIT_LENGTH, -1);

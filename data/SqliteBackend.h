@@ -20,6 +20,7 @@ public:
     void beginWrite() override;
     bool updateCountKnown(const TableInfo& table) const override { return !table.view; }
     qint64 maxBlobSize() const override;
+    QString storedLengthSql(const QString& quotedColumn) const override;
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;
