@@ -449,7 +449,9 @@ int Import(const Invocation& inv, const Output& out)
         const QFileInfoList files =
             dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QFileInfo& f : files) {
-            if (f.isFile()) // devices, pipes and sockets are no files to store
+            // Devices, pipes and sockets are no files to store; a link that leads nowhere
+            // is one that cannot be read, and is reported as such.
+            if (f.isFile() || f.isSymLink())
                 plan.append({f.completeBaseName(), f.absoluteFilePath()});
         }
     }
