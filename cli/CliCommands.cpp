@@ -122,9 +122,14 @@ public:
         connection.setConnectionString(QStringLiteral("FILE NAME=") + udl);
         try {
             connection.setConnected(true);
+            // The table and its three columns as the database names them.
+            info = connection.backend().tableInfo(settings.table);
+            for (QString* name : {&settings.fields, &settings.filtr, &settings.def})
+                *name = data::findColumn(info, *name).name;
+            if (data::findColumn(info, settings.fields).kind != data::FieldKind::Blob)
+                throw Error(QStringLiteral("Поле «%1» таблицы «%2» не является BLOB-полем")
+                                .arg(settings.fields, info.name));
             table.setTableName(settings.table);
-            table.open();
-            table.close();
         } catch (const Error& e) {
             throw ConfigError(e.message());
         }
@@ -132,6 +137,7 @@ public:
 
     StoredSettings settings;
     data::Connection connection;
+    data::TableInfo info;
     data::TableDataset table{connection};
 };
 
@@ -162,7 +168,7 @@ void ForEachRecord(Session& session, const Filter& filter,
                    const std::function<void(const StoredRecord&)>& each)
 {
     data::Backend& b = session.connection.backend();
-    const data::TableInfo info = b.tableInfo(session.settings.table);
+    const data::TableInfo& info = session.info;
     const QString value = b.quoteIdentifier(session.settings.filtr);
     const QString name = b.quoteIdentifier(session.settings.def);
     const QString blob = b.quoteIdentifier(session.settings.fields);
@@ -177,6 +183,7 @@ void ForEachRecord(Session& session, const Filter& filter,
     QSqlQuery q = b.exec(sql);
     const data::RowConverter convert = b.rowConverter();
     while (q.next()) {
+        ThrowIfCancelRequested();
         QVariantList row{q.value(0), q.value(1), q.value(2), q.value(3)};
         if (convert)
             convert(q.record(), row);
@@ -610,18 +617,29 @@ int Verify(const Invocation&, const Output& out)
     ProgressLine progress;
     int checked = 0;
     int problems = 0;
+    bool cancelled = false;
     for (table.first(); !table.eof(); table.next()) {
-        ThrowIfCancelRequested();
+        if (CancelRequested()) {
+            cancelled = true;
+            break;
+        }
         ++checked;
         const QVariant value = table.fieldValue(s.filtr);
         const QString name = table.fieldText(s.def);
         ContentProbe probe;
         progress.startItem(checked, 0, name, 0);
-        table.saveBlobToDevice(s.fields, probe, [&](qint64 done, qint64 total) {
-            ThrowIfCancelRequested();
-            if (total > 0)
-                progress.setPosition(int(100 * done / total));
-        });
+        try {
+            table.saveBlobToDevice(s.fields, probe, [&](qint64 done, qint64 total) {
+                ThrowIfCancelRequested();
+                if (total > 0)
+                    progress.setPosition(int(100 * done / total));
+            });
+        } catch (const Cancelled&) {
+            progress.endItem();
+            --checked;
+            cancelled = true;
+            break;
+        }
         progress.endItem();
         QString problem;
         if (probe.size() > 0 && probe.looksCompressed() && !probe.completeStream())
@@ -639,12 +657,16 @@ int Verify(const Invocation&, const Output& out)
                                {QStringLiteral("size"), probe.size()},
                                {QStringLiteral("problem"), problem}});
     }
-    const int code = problems > 0 ? SomeFailed : AllDone;
-    out.summary(QStringLiteral("Проверено записей: %1, с ошибками: %2").arg(checked).arg(problems),
-                QJsonObject{{QStringLiteral("command"), QStringLiteral("verify")},
-                            {QStringLiteral("checked"), checked},
-                            {QStringLiteral("problems"), problems},
-                            {QStringLiteral("exitCode"), code}});
+    const int code = problems > 0 || cancelled ? SomeFailed : AllDone;
+    QString text =
+        QStringLiteral("Проверено записей: %1, с ошибками: %2").arg(checked).arg(problems);
+    if (cancelled)
+        text += QStringLiteral("; прервано (Ctrl+C): остальные записи не проверены");
+    out.summary(text, QJsonObject{{QStringLiteral("command"), QStringLiteral("verify")},
+                                  {QStringLiteral("checked"), checked},
+                                  {QStringLiteral("problems"), problems},
+                                  {QStringLiteral("cancelled"), cancelled},
+                                  {QStringLiteral("exitCode"), code}});
     return code;
 }
 

@@ -148,25 +148,6 @@ public:
 
 namespace {
 
-// The table's column of that name: exact, else the one column whose name differs
-// only in case (SQLite and SQL Server names are case-insensitive).
-const ColumnInfo& findColumn(const TableInfo& table, const QString& name)
-{
-    if (const ColumnInfo* c = table.column(name))
-        return *c;
-    const ColumnInfo* found = nullptr;
-    int matches = 0;
-    for (const ColumnInfo& c : table.columns) {
-        if (c.name.compare(name, Qt::CaseInsensitive) == 0) {
-            found = &c;
-            ++matches;
-        }
-    }
-    if (matches != 1)
-        throw Error(QStringLiteral("В таблице «%1» нет поля «%2»").arg(table.name, name));
-    return *found;
-}
-
 [[noreturn]] void changedSinceRead(const TableInfo& table)
 {
     throw Error(

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -257,6 +258,15 @@ private Q_SLOTS:
                  qPrintable(r.err));
 
         makeConfig();
+        writeFile(m_config + QStringLiteral("/Settings.ini"),
+                  QStringLiteral("[Table]\nTable=%1\nFields=content\nFiltr=nosuch\nDef=fname\n")
+                      .arg(m_table)
+                      .toUtf8());
+        r = cli({QStringLiteral("list")});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(QStringLiteral("nosuch")), qPrintable(r.err));
+
+        makeConfig();
         QDir(m_config + QStringLiteral("/temp")).removeRecursively();
         r = cli({QStringLiteral("download"), QStringLiteral("v")});
         QCOMPARE(r.code, 2);
@@ -294,7 +304,8 @@ private Q_SLOTS:
         r = cli({QStringLiteral("upload"), QStringLiteral("twice"), file,
                  QStringLiteral("--no-compress")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
-        QCOMPARE(stored(4).second, content); // the first of equal values, as the window
+        QCOMPARE(stored(4).second, content);         // the first of equal values, as the window
+        QVERIFY(!r.err.contains(QLatin1Char('\r'))); // no progress line when not a terminal
         QVERIFY(stored(5).first.isNull());
         QVERIFY(tempEntries().isEmpty());
 
@@ -488,6 +499,43 @@ private Q_SLOTS:
         QCOMPARE(r.code, 0);
         QCOMPARE(r.json().size(), 1);
         QCOMPARE(r.json()[0][QStringLiteral("checked")].toInt(), 2);
+    }
+
+    // On a terminal the transfer draws its progress line on standard error.
+    void progressOnTerminal()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("the same on every route: runs once");
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("no script(1) to run the program on a terminal");
+        makeConfig();
+        insert(1, QStringLiteral("v"));
+        const QString file = m_dir.filePath(QStringLiteral("tty.bin"));
+        writeFile(file, randomBytes(4 << 20));
+        const auto quoted = [](const QString& s) {
+            return QLatin1Char('\'') +
+                   QString(s).replace(QLatin1String("'"), QLatin1String("'\\''")) +
+                   QLatin1Char('\'');
+        };
+        const QString command = QStringList{quoted(QStringLiteral(KORVALEN_CLI)),
+                                            QStringLiteral("upload"),
+                                            QStringLiteral("v"),
+                                            quoted(file),
+                                            QStringLiteral("--config"),
+                                            quoted(m_config)}
+                                    .join(QLatin1Char(' '));
+        auto* p = new QProcess;
+        p->setProgram(script);
+        p->setArguments({QStringLiteral("-qfec"), command, QStringLiteral("/dev/null")});
+        p->start();
+        const Run r = finish(p);
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(QStringLiteral("файл 1 из 1 [")) &&
+                     r.out.contains(QStringLiteral("100%")),
+                 qPrintable(r.out));
+        QCOMPARE(stored(1).first.toString(), QStringLiteral("tty.bin"));
     }
 
     // Ctrl+C in the middle of a large upload: while compressing into temp, and while the
