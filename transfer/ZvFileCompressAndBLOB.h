@@ -113,6 +113,7 @@ bool LooksLikeZlibHeader(QByteArrayView data);
 // while the content travels to or from the database, so the window stays painted; the caller
 // must keep other commands off the working table while a transfer runs. Failures raise
 // korvalen::Error; the record, the staging folder and the user's files are then as they were.
+// A cancel request (common/Cancel.h) is one such failure: it raises Cancelled between chunks.
 
 // The folder files pass through: the exe folder's "temp" (it is never created).
 QString StagingFolder();
