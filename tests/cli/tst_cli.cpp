@@ -400,6 +400,8 @@ private Q_SLOTS:
                QByteArray("прежний"));
         insert(204, QStringLiteral("a/b:c"), QStringLiteral("..\\..\\x.txt"),
                QByteArray("slashes"));
+        insert(205, QStringLiteral(".."), QStringLiteral("dots.txt"), QByteArray("dots"));
+        insert(206, QStringLiteral(""), QStringLiteral("empty.txt"), QByteArray("empty value"));
         writeFile(dir + QStringLiteral("/Нет записи.txt"), "orphan");
         writeFile(dir + QStringLiteral("/Дубль.txt"), "dup");
         QVERIFY(
@@ -457,13 +459,15 @@ private Q_SLOTS:
             QCOMPARE(readFile(QStringLiteral("%1/%2/%2.Разрез.xlsx").arg(out, value)), bytes);
         QCOMPARE(readFile(out + QStringLiteral("/Нечитаемый/прежний.txt")), QByteArray("прежний"));
         QCOMPARE(readFile(out + QStringLiteral("/a%2Fb%3Ac/x.txt")), QByteArray("slashes"));
-        QCOMPARE(QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 202);
+        QCOMPARE(readFile(out + QStringLiteral("/%2E%2E/dots.txt")), QByteArray("dots"));
+        QCOMPARE(readFile(out + QStringLiteral("/%/empty.txt")), QByteArray("empty value"));
+        QCOMPARE(QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 204);
         QVERIFY(tempEntries().isEmpty());
         // Again: existing files are kept without --force.
         r = cli({QStringLiteral("export"), out, QStringLiteral("--json")});
         QCOMPARE(r.code, 1);
         objects = r.json();
-        QCOMPARE(objects.last()[QStringLiteral("failed")].toInt(), 202);
+        QCOMPARE(objects.last()[QStringLiteral("failed")].toInt(), 204);
         QCOMPARE(objects.last()[QStringLiteral("skipped")].toInt(), 2); // the two "Дубль"
         r = cli({QStringLiteral("export"), out, QStringLiteral("--with-file"),
                  QStringLiteral("--force")});
