@@ -71,6 +71,11 @@ void writeFile(const QString& path, const QByteArray& bytes)
         throw std::runtime_error("cannot write test file");
 }
 
+QString PostgreSqlRouteUser()
+{
+    return qEnvironmentVariable("KORVALEN_TEST_PG_USER");
+}
+
 } // namespace
 
 class TestCli : public QObject
@@ -272,6 +277,22 @@ private Q_SLOTS:
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(QStringLiteral("temp")), qPrintable(r.err));
         QVERIFY(!QFileInfo::exists(m_config + QStringLiteral("/temp"))); // never created
+
+        // A refused login: a configuration error that never shows the password.
+        if (auto* pg = dynamic_cast<korvalen::testing::PostgreSqlRoute*>(&route())) {
+            makeConfig();
+            const QString password = QStringLiteral("Wr0ng;'pass\"word");
+            writeFile(m_config + QStringLiteral("/Settings.udl"),
+                      (QStringLiteral("[oledb]\n; Everything after this line is an OLE DB "
+                                      "initstring\n") +
+                       pg->initStringFor(PostgreSqlRouteUser(), password) + QLatin1Char('\n'))
+                          .toUtf8());
+            r = cli({QStringLiteral("list")});
+            QCOMPARE(r.code, 2);
+            QVERIFY2(!r.err.isEmpty() && !r.err.contains(password) &&
+                         !r.err.contains(QStringLiteral("Wr0ng")),
+                     "the message is empty or shows the password");
+        }
 
         makeConfig();
         QFile::remove(m_config + QStringLiteral("/Settings.udl"));
