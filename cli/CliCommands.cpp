@@ -37,6 +37,15 @@ private:
     QHash<int, QString> m_texts;
 };
 
+// What a finished download adds to its record line: whether the content was written as
+// stored, not being one complete zlib stream.
+QString WrittenNote(const Panels& panels)
+{
+    return panels.panelText(0) == DownloadWrittenAsStoredText()
+               ? QStringLiteral("записан без распаковки: содержимое не поток zlib")
+               : QString();
+}
+
 // The file dialog of the transfers, answered from the command line. The upload's dialog
 // names the file; the download's picks the destination once it knows the stored name.
 class ScriptedDialog : public FileDialog
@@ -293,6 +302,21 @@ Outcome Attempt(CollectedMessages& messages, const std::function<void()>& transf
     return {QStringLiteral("done"), doneNote ? doneNote() : QString()};
 }
 
+// The record line of a one-record command (upload, download), its summary with --json or
+// its message otherwise; the exit code. A transfer that found no record matched nothing.
+int ReportSingle(const Output& out, const QString& command, const Outcome& outcome,
+                 const QString& value, const QString& file)
+{
+    Tally tally;
+    tally.cancelled = outcome.status == QLatin1String("cancelled");
+    Report(out, tally, outcome.status, value, file, outcome.message);
+    if (out.json())
+        tally.print(out, command, QStringLiteral("выполнено"));
+    else if (outcome.status != QLatin1String("done"))
+        out.message(outcome.message);
+    return outcome.status == QLatin1String("skipped") ? NothingMatched : tally.exitCode();
+}
+
 QString Absolute(const QString& path)
 {
     return QFileInfo(path).absoluteFilePath();
@@ -366,14 +390,7 @@ int Upload(const Invocation& inv, const Output& out)
                    session.table, panels, dialog, &progress, Compress(inv, session));
     });
     progress.endItem();
-    Tally tally;
-    tally.cancelled = outcome.status == QLatin1String("cancelled");
-    Report(out, tally, outcome.status, value, path, outcome.message);
-    if (out.json())
-        tally.print(out, QStringLiteral("upload"), QStringLiteral("загружено"));
-    else if (outcome.status != QLatin1String("done"))
-        out.message(outcome.message);
-    return outcome.status == QLatin1String("skipped") ? NothingMatched : tally.exitCode();
+    return ReportSingle(out, QStringLiteral("upload"), outcome, value, path);
 }
 
 int Download(const Invocation& inv, const Output& out)
@@ -400,20 +417,10 @@ int Download(const Invocation& inv, const Output& out)
             ImportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
                        session.table, panels, dialog, &progress);
         },
-        [&] {
-            return panels.panelText(0) == DownloadWrittenAsStoredText()
-                       ? QStringLiteral("записан без распаковки: содержимое не поток zlib")
-                       : QString();
-        });
+        [&] { return WrittenNote(panels); });
     progress.endItem();
-    Tally tally;
-    tally.cancelled = outcome.status == QLatin1String("cancelled");
-    Report(out, tally, outcome.status, value, written.isEmpty() ? dest : written, outcome.message);
-    if (out.json())
-        tally.print(out, QStringLiteral("download"), QStringLiteral("выгружено"));
-    else if (outcome.status != QLatin1String("done"))
-        out.message(outcome.message);
-    return outcome.status == QLatin1String("skipped") ? NothingMatched : tally.exitCode();
+    return ReportSingle(out, QStringLiteral("download"), outcome, value,
+                        written.isEmpty() ? dest : written);
 }
 
 // value<TAB>path lines; paths relative to dir. A malformed line is a usage error.
@@ -560,11 +567,7 @@ int Export(const Invocation& inv, const Output& out)
                 ImportFile(value, session.settings.filtr, session.settings.def,
                            session.settings.fields, session.table, panels, dialog, &progress);
             },
-            [&] {
-                return panels.panelText(0) == DownloadWrittenAsStoredText()
-                           ? QStringLiteral("записан без распаковки")
-                           : QString();
-            });
+            [&] { return WrittenNote(panels); });
         progress.endItem();
         Report(out, tally, outcome.status, value, dest, outcome.message);
         if (outcome.status == QLatin1String("cancelled")) {

@@ -360,6 +360,7 @@ private Q_SLOTS:
         r = cli({QStringLiteral("download"), QStringLiteral("raw")}, out);
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QCOMPARE(readFile(out + QStringLiteral("/notes.txt")), text);
+        QVERIFY2(r.out.contains(QStringLiteral("без распаковки")), qPrintable(r.out));
         writeFile(out + QStringLiteral("/mine.txt"), "keep me");
         r = cli(
             {QStringLiteral("download"), QStringLiteral("raw"), out + QStringLiteral("/mine.txt")});
