@@ -7,6 +7,7 @@
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 #include "settings/IniFile.h"
+#include "settings/SettingsFile.h"
 #include "settings/U_Settings.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
@@ -52,12 +53,13 @@ void WriteSetting(const QString& key, const QString& value)
 
 bool LoadSettings(TSettings& settings)
 {
-    const korvalen::IniFile ini(SettingsFilePath());
-    Table = ini.readString(SettingsSection, QStringLiteral("Table"), Table);
-    Fields = ini.readString(SettingsSection, QStringLiteral("Fields"), Fields);
-    Filtr = ini.readString(SettingsSection, QStringLiteral("Filtr"), Filtr);
-    Def = ini.readString(SettingsSection, QStringLiteral("Def"), Def);
-    const bool flag = ini.readBool(SettingsSection, QStringLiteral("FlagCompress"), true);
+    const korvalen::StoredSettings stored =
+        korvalen::ReadSettingsFile(SettingsFilePath(), {Table, Fields, Filtr, Def, FlagCompress});
+    Table = stored.table;
+    Fields = stored.fields;
+    Filtr = stored.filtr;
+    Def = stored.def;
+    const bool flag = stored.flagCompress;
     // Changing the check box's state runs its click handler, which writes the flag
     // back and takes it over; an unchanged state writes nothing.
     if (settings.CheckBox1->isChecked() != flag) {

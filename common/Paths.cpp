@@ -22,14 +22,20 @@ QString ExeFolder()
     return folder;
 }
 
-void SetExeFolderForTesting(const QString& folder)
+void SetExeFolder(const QString& folder)
 {
     exeFolderOverride() = folder;
 }
 
+void SetExeFolderForTesting(const QString& folder)
+{
+    SetExeFolder(folder);
+}
+
 QString ExtractBareName(const QString& path)
 {
-    const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    const qsizetype cut =
+        std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     return path.mid(cut + 1);
 }
 

@@ -8,6 +8,9 @@ namespace korvalen {
 // Settings.udl and the temp staging folder live there.
 QString ExeFolder();
 
+// Points the program at another folder for its files (the command line's --config); an
+// empty path restores the default.
+void SetExeFolder(const QString& folder);
 // Tests point the program at a folder of their own; an empty path restores the default.
 void SetExeFolderForTesting(const QString& folder);
 

@@ -18,6 +18,23 @@
 
 namespace korvalen::data {
 
+const ColumnInfo& findColumn(const TableInfo& table, const QString& name)
+{
+    if (const ColumnInfo* c = table.column(name))
+        return *c;
+    const ColumnInfo* found = nullptr;
+    int matches = 0;
+    for (const ColumnInfo& c : table.columns) {
+        if (c.name.compare(name, Qt::CaseInsensitive) == 0) {
+            found = &c;
+            ++matches;
+        }
+    }
+    if (matches != 1)
+        throw Error(QStringLiteral("В таблице «%1» нет поля «%2»").arg(table.name, name));
+    return *found;
+}
+
 const ColumnInfo* TableInfo::column(const QString& columnName) const
 {
     for (const ColumnInfo& c : columns) {

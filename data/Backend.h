@@ -247,6 +247,10 @@ private:
     bool m_hashCheck = true;
 };
 
+// The table's column of that name: exact, else the one column whose name differs only in
+// case (SQLite and SQL Server names are case-insensitive). Raises an Error naming both.
+const ColumnInfo& findColumn(const TableInfo& table, const QString& name);
+
 // The backend for the provider the Data Link names.
 std::unique_ptr<Backend> createBackend(const UdlSettings& settings);
 

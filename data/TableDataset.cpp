@@ -181,25 +181,6 @@ public:
 
 namespace {
 
-// The table's column of that name: exact, else the one column whose name differs
-// only in case (SQLite and SQL Server names are case-insensitive).
-const ColumnInfo& findColumn(const TableInfo& table, const QString& name)
-{
-    if (const ColumnInfo* c = table.column(name))
-        return *c;
-    const ColumnInfo* found = nullptr;
-    int matches = 0;
-    for (const ColumnInfo& c : table.columns) {
-        if (c.name.compare(name, Qt::CaseInsensitive) == 0) {
-            found = &c;
-            ++matches;
-        }
-    }
-    if (matches != 1)
-        throw Error(QStringLiteral("В таблице «%1» нет поля «%2»").arg(table.name, name));
-    return *found;
-}
-
 [[noreturn]] void changedSinceRead(const TableInfo& table)
 {
     throw Error(
@@ -627,8 +608,7 @@ Backend& TableDataset::editBackend() const
     return *b;
 }
 
-void TableDataset::saveBlobToFile(const QString& column, const QString& path,
-                                  const BlobProgress& progress) const
+std::pair<const ColumnInfo*, RowRef> TableDataset::blobToRead(const QString& column) const
 {
     if (!m_cursor)
         throw Error(QStringLiteral("Рабочая таблица не открыта"));
@@ -639,8 +619,30 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
     if (c.eof)
         throw Error(QStringLiteral("В таблице «%1» нет текущей записи").arg(c.table.name));
     c.detach();
+    return {&info, c.editing ? c.editRow : c.currentRow()};
+}
 
-    const RowRef row = c.editing ? c.editRow : c.currentRow();
+void TableDataset::readBlob(Backend& b, const ColumnInfo& info, const RowRef& row, QIODevice& sink,
+                            const BlobProgress& progress) const
+{
+    const bool own = !b.inTransaction();
+    if (own)
+        b.beginRead();
+    try {
+        b.readBlob(m_cursor->table, info, row, sink, progress);
+    } catch (...) {
+        if (own)
+            b.rollback();
+        throw;
+    }
+    if (own)
+        b.rollback(); // nothing was changed; this also drops what the read staged
+}
+
+void TableDataset::saveBlobToFile(const QString& column, const QString& path,
+                                  const BlobProgress& progress) const
+{
+    const auto [info, row] = blobToRead(column);
     withReconnect(m_connection, [&](Backend& b) {
         // Written to a new file next to the destination, which replaces it only when
         // complete: a failure (also one retried after a reconnect) leaves what was there.
@@ -649,22 +651,19 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
         if (!out.open(QIODevice::WriteOnly))
             throw Error(
                 QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
-        const bool own = !b.inTransaction();
-        if (own)
-            b.beginRead();
-        try {
-            b.readBlob(c.table, info, row, out, progress);
-        } catch (...) {
-            if (own)
-                b.rollback();
-            throw;
-        }
-        if (own)
-            b.rollback(); // nothing was changed; this also drops what the read staged
+        readBlob(b, *info, row, out, progress);
         if (!out.commit())
             throw Error(
                 QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));
     });
+}
+
+void TableDataset::saveBlobToDevice(const QString& column, QIODevice& sink,
+                                    const BlobProgress& progress) const
+{
+    const auto [info, row] = blobToRead(column);
+    // No retry after a reconnect: the sink may already hold part of the content.
+    readBlob(m_connection.backend(), *info, row, sink, progress);
 }
 
 void TableDataset::post()

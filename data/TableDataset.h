@@ -2,11 +2,13 @@
 
 #include "data/Connection.h"
 
+#include <memory>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <utility>
 
-#include <memory>
+class QIODevice;
 
 namespace korvalen::data {
 
@@ -14,7 +16,13 @@ namespace korvalen::data {
 // values become bound parameters: no text of a filter ever becomes SQL syntax.
 struct Filter
 {
-    enum class Kind { None, IsNull, IsNotNull, Equals };
+    enum class Kind
+    {
+        None,
+        IsNull,
+        IsNotNull,
+        Equals
+    };
 
     Kind kind = Kind::None;
     QString column;
@@ -31,6 +39,7 @@ struct Filter
 };
 
 class DatasetCursor;
+struct ColumnInfo;
 struct RowRef;
 
 // The working table: one table or view of the connection, read record by record
@@ -90,6 +99,10 @@ public:
     // replacing it; a null value writes an empty file.
     void saveBlobToFile(const QString& column, const QString& path,
                         const BlobProgress& progress = {}) const;
+    // The same into a device (a null value writes nothing), in chunks, without keeping the
+    // content: for checks that stream it.
+    void saveBlobToDevice(const QString& column, QIODevice& sink,
+                          const BlobProgress& progress = {}) const;
     // Writes the edited columns of exactly the edited record in one transaction. If
     // that record was changed or deleted since it was read, nothing is written and an
     // error is raised.
@@ -98,6 +111,10 @@ public:
 
 private:
     void reread();
+    // The column and the record a BLOB read is for.
+    std::pair<const ColumnInfo*, RowRef> blobToRead(const QString& column) const;
+    void readBlob(Backend& backend, const ColumnInfo& column, const RowRef& row, QIODevice& sink,
+                  const BlobProgress& progress) const;
     Backend& editBackend() const;
     // Raises an error unless the record row holds exactly the content the edit loaded.
     void verifyStored(Backend& b, const RowRef& row);

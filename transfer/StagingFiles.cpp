@@ -1,5 +1,6 @@
 #include "transfer/StagingFiles.h"
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "transfer/PosixFile.h"
 
@@ -59,6 +60,7 @@ QString RandomSuffix()
 
 void EventPump::operator()()
 {
+    ThrowIfCancelRequested();
     if (m_tick.isValid() && !m_tick.hasExpired(PumpEveryMs))
         return;
     QCoreApplication::processEvents();

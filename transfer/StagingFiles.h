@@ -12,7 +12,8 @@ class QObject;
 namespace korvalen::staging {
 
 // Processes pending events at most every few milliseconds (and on the first call), so a
-// long loop keeps the window painted without paying for a pump per chunk.
+// long loop keeps the window painted without paying for a pump per chunk. Every call first
+// raises Cancelled when a cancel has been requested (common/Cancel.h).
 class EventPump
 {
 public:

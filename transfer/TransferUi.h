@@ -27,4 +27,7 @@ public:
     // Filter in the form "Description|*.ext".
     virtual void setFilter(const QString& filter) = 0;
     virtual QString filter() const = 0;
+    // The download tells a save dialog the stored bare name before executing it. The
+    // window's dialog does not offer it; a command line uses it for its default name.
+    virtual void setStoredName(const QString& /*bareName*/) {}
 };

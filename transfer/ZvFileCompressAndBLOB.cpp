@@ -1,5 +1,6 @@
 #include "transfer/ZvFileCompressAndBLOB.h"
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
@@ -284,6 +285,7 @@ public:
     // After each chunk; `copied` bytes so far.
     void chunkDone(qint64 copied, bool outgrow)
     {
+        ThrowIfCancelRequested();
         if (m_tick.isValid() && !m_tick.hasExpired(TickMs))
             return;
         m_tick.start();
@@ -384,34 +386,6 @@ private:
     std::unique_ptr<unsigned char[]> m_block;
 };
 
-// Inflates, discarding the output, the input that next(piece) hands out piece by piece
-// (0 at the end): true when it is exactly one complete zlib stream with nothing after it.
-template <typename NextInput> bool IsOneCompleteStream(NextInput next)
-{
-    Inflater inflater;
-    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[BlockSize]);
-    const char* piece = nullptr;
-    for (;;) {
-        if (inflater->avail_in == 0) {
-            const qsizetype n = next(piece);
-            if (n == 0)
-                return false; // the input ended before the stream did
-            inflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece));
-            inflater->avail_in = uInt(n);
-        }
-        inflater->next_out = scratch.get();
-        inflater->avail_out = uInt(BlockSize);
-        switch (Classify(inflater.stream(), inflate(&inflater.stream(), Z_NO_FLUSH))) {
-        case InflateStep::Going:
-            break;
-        case InflateStep::Rejected:
-            return false;
-        case InflateStep::StreamEnd:
-            return inflater->avail_in == 0 && next(piece) == 0;
-        }
-    }
-}
-
 } // namespace
 
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
@@ -445,6 +419,8 @@ int CompressFile(const QString& Source, const QString& Dest, int Level, bool Pro
             copied += chunk.size();
             progress.chunkDone(copied, false);
         }
+    } catch (const Cancelled&) {
+        throw;
     } catch (const Error& error) {
         // The stream is deliberately left unfinished: finishing it would make the bytes
         // read so far look like a complete file.
@@ -530,26 +506,83 @@ bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMess
     return complete;
 }
 
+struct ZlibStreamCheck::State
+{
+    enum class Status
+    {
+        Going,
+        Ended,
+        Failed
+    };
+    Inflater inflater;
+    std::unique_ptr<unsigned char[]> scratch{new unsigned char[BlockSize]};
+    Status status = Status::Going;
+};
+
+ZlibStreamCheck::ZlibStreamCheck() : d(std::make_unique<State>()) {}
+
+ZlibStreamCheck::~ZlibStreamCheck() = default;
+
+void ZlibStreamCheck::feed(QByteArrayView data)
+{
+    using Status = State::Status;
+    z_stream& stream = d->inflater.stream();
+    while (!data.isEmpty() && d->status == Status::Going) {
+        // avail_in is 32 bits wide: large inputs go in parts.
+        const qsizetype n = std::min<qsizetype>(data.size(), qsizetype(1) << 30);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        stream.avail_in = uInt(n);
+        data = data.sliced(n);
+        while (stream.avail_in > 0 && d->status == Status::Going) {
+            stream.next_out = d->scratch.get();
+            stream.avail_out = uInt(BlockSize);
+            switch (Classify(stream, inflate(&stream, Z_NO_FLUSH))) {
+            case InflateStep::Going:
+                break;
+            case InflateStep::Rejected:
+                d->status = Status::Failed;
+                break;
+            case InflateStep::StreamEnd:
+                d->status = stream.avail_in == 0 ? Status::Ended : Status::Failed;
+                break;
+            }
+        }
+    }
+    // Anything after the end of the stream.
+    if (!data.isEmpty() && d->status == Status::Ended)
+        d->status = Status::Failed;
+}
+
+bool ZlibStreamCheck::complete() const
+{
+    return d->status == State::Status::Ended;
+}
+
 bool IsCompleteZlibStream(const QString& path)
 {
     LockedFile file(path, LockedFile::Mode::Read);
     const std::unique_ptr<char[]> block(new char[BlockSize]);
-    return IsOneCompleteStream([&](const char*& piece) {
-        piece = block.get();
-        return file.read(block.get(), BlockSize);
-    });
+    ZlibStreamCheck check;
+    while (const qsizetype n = file.read(block.get(), BlockSize))
+        check.feed(QByteArrayView(block.get(), n));
+    return check.complete();
 }
 
 bool IsCompleteZlibStream(QByteArrayView data)
 {
-    qsizetype offset = 0;
-    return IsOneCompleteStream([&](const char*& piece) {
-        // avail_in is 32 bits wide: hand large inputs over in parts.
-        const qsizetype n = std::min<qsizetype>(data.size() - offset, qsizetype(1) << 30);
-        piece = data.data() + offset;
-        offset += n;
-        return n;
-    });
+    ZlibStreamCheck check;
+    check.feed(data);
+    return check.complete();
+}
+
+bool LooksLikeZlibHeader(QByteArrayView data)
+{
+    if (data.size() < 2)
+        return false;
+    const unsigned cmf = static_cast<unsigned char>(data[0]);
+    const unsigned flg = static_cast<unsigned char>(data[1]);
+    // Deflate with a window of at most 32 KiB, and the header's check bits.
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
 }
 
 namespace {
@@ -697,6 +730,8 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
         } else {
             staging::CopyInChunks(path, stagedPath, nullptr, 0, 0);
         }
+    } catch (const Cancelled&) {
+        throw;
     } catch (const Error& e) {
         throw Error(QStringLiteral("Файл «%1» не загружен: %2").arg(path, e.message()));
     }
@@ -770,6 +805,7 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
         DataSet.setActive(false);
         const QString ext = FileTypeExtension(bare);
         Dialog.setFilter(QStringLiteral("Тип файла - ") + ext + QStringLiteral("|*.") + ext);
+        Dialog.setStoredName(bare);
         SetProgress(bar, Position, 40);
         if (Dialog.execute()) {
             const QString dest = Dialog.fileName();
@@ -789,6 +825,8 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
                     staging::CopyInChunks(stagedPath, out.writePath(), bar, 50, 100);
                 }
                 out.commit();
+            } catch (const Cancelled&) {
+                throw;
             } catch (const Error& e) {
                 throw Error(QStringLiteral("Файл «%1» не записан: %2").arg(dest, e.message()));
             }

@@ -2,6 +2,7 @@
 
 #include "transfer/TransferUi.h"
 
+#include <memory>
 #include <QByteArrayView>
 #include <QString>
 
@@ -53,7 +54,8 @@ namespace korvalen {
 // bytes read so far, which would look like a complete file); LoopFailure, when given, receives
 // the error text, naming the file and the reason. LoopFailure is cleared on every other
 // outcome, so callers tell a failure from a legitimate 0 % by it and never store such output.
-// A failure while finishing the stream after the loop raises korvalen::Error.
+// A failure while finishing the stream after the loop raises korvalen::Error. A cancel
+// requested meanwhile (common/Cancel.h) raises Cancelled from the loop.
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
                  bool Create, QObject* Progress, int Min, int Max, const QString& PropName,
                  QString* LoopFailure = nullptr);
@@ -65,7 +67,7 @@ int CompressFile(const QString& Source, const QString& Dest, int Level, bool Pro
 // Adler-32, a preset dictionary): every 1024-byte chunk before the one in which the fault was
 // found is written, that one is not. Returns false also for a stream that ends early or is
 // followed by further bytes; then everything decoded is written. A read failure on Source or a
-// write failure on Dest raises korvalen::Error naming the file.
+// write failure on Dest raises korvalen::Error naming the file; a cancel raises Cancelled.
 bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMessages, bool Create,
                     QObject* Progress, int Min, int Max, const QString& PropName);
 
@@ -76,6 +78,29 @@ bool IsCompleteZlibStream(const QString& path);
 
 // The same check on bytes in memory.
 bool IsCompleteZlibStream(QByteArrayView data);
+
+// The same check on bytes handed over piece by piece (content streamed from the database),
+// in bounded memory.
+class ZlibStreamCheck
+{
+public:
+    ZlibStreamCheck();
+    ~ZlibStreamCheck();
+    ZlibStreamCheck(const ZlibStreamCheck&) = delete;
+    ZlibStreamCheck& operator=(const ZlibStreamCheck&) = delete;
+
+    void feed(QByteArrayView data);
+    // After the last piece: exactly one complete stream, nothing after it.
+    bool complete() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+// Whether the first two bytes of content form a zlib header (deflate, a window of at most
+// 32 KiB, valid check bits): the content looks compressed.
+bool LooksLikeZlibHeader(QByteArrayView data);
 
 // Upload and download through the staging folder.
 //
@@ -88,6 +113,7 @@ bool IsCompleteZlibStream(QByteArrayView data);
 // while the content travels to or from the database, so the window stays painted; the caller
 // must keep other commands off the working table while a transfer runs. Failures raise
 // korvalen::Error; the record, the staging folder and the user's files are then as they were.
+// A cancel request (common/Cancel.h) is one such failure: it raises Cancelled between chunks.
 
 // The folder files pass through: the exe folder's "temp" (it is never created).
 QString StagingFolder();

@@ -1,0 +1,739 @@
+#include "cli/CliCommands.h"
+
+#include "cli/CliOutput.h"
+#include "common/Cancel.h"
+#include "common/Error.h"
+#include "common/MessageBox.h"
+#include "common/Paths.h"
+#include "data/Backend.h"
+#include "data/Connection.h"
+#include "data/TableDataset.h"
+#include "settings/SettingsFile.h"
+#include "transfer/ZvFileCompressAndBLOB.h"
+
+#include <functional>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QIODevice>
+#include <QJsonObject>
+#include <QSqlRecord>
+
+namespace korvalen::cli {
+
+namespace {
+
+using data::Filter;
+
+// The status bar of the transfers: the last texts, for what a download reports.
+class Panels : public StatusPanels
+{
+public:
+    void setPanelText(int panel, const QString& text) override { m_texts[panel] = text; }
+    QString panelText(int panel) const override { return m_texts.value(panel); }
+
+private:
+    QHash<int, QString> m_texts;
+};
+
+// What a finished download adds to its record line: whether the content was written as
+// stored, not being one complete zlib stream.
+QString WrittenNote(const Panels& panels)
+{
+    return panels.panelText(0) == DownloadWrittenAsStoredText()
+               ? QStringLiteral("записан без распаковки: содержимое не поток zlib")
+               : QString();
+}
+
+// The file dialog of the transfers, answered from the command line. The upload's dialog
+// names the file; the download's picks the destination once it knows the stored name.
+class ScriptedDialog : public FileDialog
+{
+public:
+    using Choose = std::function<QString(const QString& storedName)>;
+
+    explicit ScriptedDialog(Choose choose) : m_choose(std::move(choose)) {}
+
+    bool execute() override
+    {
+        m_fileName = m_choose(m_storedName);
+        return true;
+    }
+    QString fileName() const override { return m_fileName; }
+    void setFileName(const QString& name) override { m_fileName = name; }
+    void setFilter(const QString& filter) override { m_filter = filter; }
+    QString filter() const override { return m_filter; }
+    void setStoredName(const QString& bareName) override { m_storedName = bareName; }
+
+private:
+    Choose m_choose;
+    QString m_fileName;
+    QString m_filter;
+    QString m_storedName;
+};
+
+// The message boxes a transfer shows ("no record", "no file stored") are collected: the
+// command reports them for its record.
+class CollectedMessages
+{
+public:
+    CollectedMessages()
+    {
+        m_previous = MessageBox::setPresenter(
+            [this](const MessageBox::Message& message) { m_texts << message.text; });
+    }
+    ~CollectedMessages() { MessageBox::setPresenter(std::move(m_previous)); }
+    CollectedMessages(const CollectedMessages&) = delete;
+    CollectedMessages& operator=(const CollectedMessages&) = delete;
+
+    // The messages since the last take, joined; empty when there were none.
+    QString take()
+    {
+        const QString text = m_texts.join(QStringLiteral("; "));
+        m_texts.clear();
+        return text;
+    }
+
+private:
+    QStringList m_texts;
+    MessageBox::Presenter m_previous;
+};
+
+// A configuration error: the command cannot start.
+class ConfigError : public Error
+{
+public:
+    using Error::Error;
+};
+
+// The settings, the connection and the working table of one run.
+class Session
+{
+public:
+    explicit Session(bool needsStaging)
+    {
+        const QString folder = ExeFolder();
+        if (!QFileInfo(folder).isDir())
+            throw ConfigError(QStringLiteral("Папка «%1» не найдена").arg(folder));
+        const QString udl = folder + QStringLiteral("Settings.udl");
+        if (!QFileInfo(udl).isFile())
+            throw ConfigError(QStringLiteral("Нет файла подключения «%1»").arg(udl));
+        const QString ini = folder + QStringLiteral("Settings.ini");
+        settings = ReadSettingsFile(ini);
+        if (!settings.complete())
+            throw ConfigError(QStringLiteral("В файле «%1» не заданы рабочая таблица и её поля; "
+                                             "проведите необходимые настройки в окне программы")
+                                  .arg(ini));
+        if (needsStaging && !QFileInfo(StagingFolder()).isDir())
+            throw ConfigError(
+                QStringLiteral("Нет промежуточной папки «%1»; создайте её").arg(StagingFolder()));
+        connection.setConnectionString(QStringLiteral("FILE NAME=") + udl);
+        try {
+            connection.setConnected(true);
+            // The table and its three columns as the database names them.
+            info = connection.backend().tableInfo(settings.table);
+            for (QString* name : {&settings.fields, &settings.filtr, &settings.def})
+                *name = data::findColumn(info, *name).name;
+            if (data::findColumn(info, settings.fields).kind != data::FieldKind::Blob)
+                throw Error(QStringLiteral("Поле «%1» таблицы «%2» не является BLOB-полем")
+                                .arg(settings.fields, info.name));
+            table.setTableName(settings.table);
+        } catch (const Error& e) {
+            throw ConfigError(e.message());
+        }
+    }
+
+    StoredSettings settings;
+    data::Connection connection;
+    data::TableInfo info;
+    data::TableDataset table{connection};
+};
+
+// One record as the list shows it: the sizes and the first bytes come from the server.
+struct StoredRecord
+{
+    QVariant value;  // the filter column
+    QVariant name;   // the file-name column
+    QVariant size;   // the stored size in bytes; null for a null content
+    QByteArray head; // the first two bytes of the content
+
+    QString valueText() const { return data::valueText(value); }
+    QString nameText() const { return data::valueText(name); }
+    bool hasName() const { return !nameText().isEmpty(); }
+    // "zlib", "raw", "empty", or empty for a null content.
+    QString form() const
+    {
+        if (size.isNull())
+            return {};
+        if (size.toLongLong() == 0)
+            return QStringLiteral("empty");
+        return LooksLikeZlibHeader(head) ? QStringLiteral("zlib") : QStringLiteral("raw");
+    }
+};
+
+// The records of the working table in the list's order, narrowed by the file-name column.
+void ForEachRecord(Session& session, const Filter& filter,
+                   const std::function<void(const StoredRecord&)>& each)
+{
+    data::Backend& b = session.connection.backend();
+    const data::TableInfo& info = session.info;
+    const QString value = b.quoteIdentifier(session.settings.filtr);
+    const QString name = b.quoteIdentifier(session.settings.def);
+    const QString blob = b.quoteIdentifier(session.settings.fields);
+    // A database without a known length function lists no sizes.
+    QString length = b.storedLengthSql(blob);
+    if (length.isEmpty())
+        length = QStringLiteral("NULL");
+    QString sql = QStringLiteral("SELECT %1, %2, %3, SUBSTRING(%4, 1, 2) FROM %5")
+                      .arg(value, name, length, blob, info.sqlName);
+    if (filter.kind == Filter::Kind::IsNotNull)
+        sql += QStringLiteral(" WHERE %1 IS NOT NULL").arg(name);
+    else if (filter.kind == Filter::Kind::IsNull)
+        sql += QStringLiteral(" WHERE %1 IS NULL").arg(name);
+    if (!info.identity.orderBy.isEmpty())
+        sql += QStringLiteral(" ORDER BY ") + info.identity.orderBy.join(QStringLiteral(", "));
+    QSqlQuery q = b.exec(sql);
+    const data::RowConverter convert = b.rowConverter();
+    while (q.next()) {
+        ThrowIfCancelRequested();
+        QVariantList row{q.value(0), q.value(1), q.value(2), q.value(3)};
+        if (convert)
+            convert(q.record(), row);
+        each(StoredRecord{row[0], row[1], row[2], row[3].toByteArray()});
+    }
+}
+
+// How many records hold each filter value (as the list shows it); null values left out.
+QHash<QString, int> CountValues(Session& session)
+{
+    QHash<QString, int> counts;
+    ForEachRecord(session, Filter::none(), [&](const StoredRecord& r) {
+        if (!r.value.isNull())
+            ++counts[r.valueText()];
+    });
+    return counts;
+}
+
+QJsonValue JsonText(const QVariant& value)
+{
+    return value.isNull() ? QJsonValue() : QJsonValue(data::valueText(value));
+}
+
+// Tallies of a batch and its closing summary.
+struct Tally
+{
+    int done = 0;
+    int skipped = 0;
+    int failed = 0;
+    bool cancelled = false;
+
+    int exitCode() const
+    {
+        if (failed > 0 || cancelled)
+            return SomeFailed;
+        return done == 0 ? NothingMatched : AllDone;
+    }
+
+    void print(const Output& out, const QString& command, const QString& doneWord) const
+    {
+        QString text = QStringLiteral("Итого: %1 %2, пропущено %3, ошибок %4")
+                           .arg(doneWord)
+                           .arg(done)
+                           .arg(skipped)
+                           .arg(failed);
+        if (cancelled)
+            text += QStringLiteral("; прервано (Ctrl+C): остальное не выполнялось");
+        out.summary(text, QJsonObject{{QStringLiteral("command"), command},
+                                      {QStringLiteral("done"), done},
+                                      {QStringLiteral("skipped"), skipped},
+                                      {QStringLiteral("failed"), failed},
+                                      {QStringLiteral("cancelled"), cancelled},
+                                      {QStringLiteral("exitCode"), exitCode()}});
+    }
+};
+
+// The outcome of one record of a batch, printed and counted.
+void Report(const Output& out, Tally& tally, const QString& status, const QString& value,
+            const QString& file, const QString& message = {})
+{
+    static const QHash<QString, QString> words{
+        {QStringLiteral("done"), QStringLiteral("готово")},
+        {QStringLiteral("skipped"), QStringLiteral("пропущен")},
+        {QStringLiteral("failed"), QStringLiteral("ошибка")},
+        {QStringLiteral("cancelled"), QStringLiteral("отменён")}};
+    if (status == QLatin1String("done"))
+        ++tally.done;
+    else if (status == QLatin1String("skipped"))
+        ++tally.skipped;
+    else
+        ++tally.failed;
+    QStringList fields{words.value(status), value, file};
+    if (!message.isEmpty())
+        fields << message;
+    QJsonObject object{{QStringLiteral("status"), status},
+                       {QStringLiteral("value"), value},
+                       {QStringLiteral("file"), file}};
+    if (!message.isEmpty())
+        object.insert(QStringLiteral("message"), message);
+    out.record(fields, object);
+}
+
+// Runs one transfer; "done", or the status and message it ended with.
+struct Outcome
+{
+    QString status;
+    QString message;
+};
+
+Outcome Attempt(CollectedMessages& messages, const std::function<void()>& transfer,
+                const std::function<QString()>& doneNote = {})
+{
+    messages.take();
+    try {
+        transfer();
+    } catch (const Cancelled& e) {
+        return {QStringLiteral("cancelled"), e.message()};
+    } catch (const Error& e) {
+        if (CancelRequested())
+            return {QStringLiteral("cancelled"), e.message()};
+        return {QStringLiteral("failed"), e.message()};
+    }
+    // A transfer that found no record or no stored file said so in a message box.
+    const QString said = messages.take();
+    if (!said.isEmpty())
+        return {QStringLiteral("skipped"), said};
+    return {QStringLiteral("done"), doneNote ? doneNote() : QString()};
+}
+
+// The record line of a one-record command (upload, download), its summary with --json or
+// its message otherwise; the exit code. A transfer that found no record matched nothing.
+int ReportSingle(const Output& out, const QString& command, const Outcome& outcome,
+                 const QString& value, const QString& file)
+{
+    Tally tally;
+    tally.cancelled = outcome.status == QLatin1String("cancelled");
+    Report(out, tally, outcome.status, value, file, outcome.message);
+    if (out.json())
+        tally.print(out, command, QStringLiteral("выполнено"));
+    else if (outcome.status != QLatin1String("done"))
+        out.message(outcome.message);
+    return outcome.status == QLatin1String("skipped") ? NothingMatched : tally.exitCode();
+}
+
+QString Absolute(const QString& path)
+{
+    return QFileInfo(path).absoluteFilePath();
+}
+
+bool Exists(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The destination of a download; an existing file is replaced only with --force.
+QString CheckedDestination(const QString& path, bool force)
+{
+    if (!force && Exists(path))
+        throw Error(QStringLiteral("Файл «%1» уже существует; чтобы заменить его, укажите --force")
+                        .arg(path));
+    return path;
+}
+
+bool Compress(const Invocation& inv, const Session& session)
+{
+    return inv.compress.value_or(session.settings.flagCompress);
+}
+
+qint64 FileSize(const QString& path)
+{
+    return QFileInfo(path).size();
+}
+
+int List(const Invocation& inv, const Output& out)
+{
+    Session session(false);
+    const Filter filter = inv.withFile      ? Filter::isNotNull(session.settings.def)
+                          : inv.withoutFile ? Filter::isNull(session.settings.def)
+                                            : Filter::none();
+    int count = 0;
+    ForEachRecord(session, filter, [&](const StoredRecord& r) {
+        // A null filter value names no record a command could act on; the window skips it too.
+        if (r.value.isNull())
+            return;
+        ++count;
+        const QString form = r.form();
+        out.record({r.valueText(), r.nameText(), r.size.isNull() ? QString() : r.size.toString(),
+                    form.isEmpty() ? QStringLiteral("none") : form},
+                   QJsonObject{{QStringLiteral("value"), r.valueText()},
+                               {QStringLiteral("name"), JsonText(r.name)},
+                               {QStringLiteral("size"),
+                                r.size.isNull() ? QJsonValue() : QJsonValue(r.size.toLongLong())},
+                               {QStringLiteral("form"), form.isEmpty() ? QJsonValue() : form}});
+    });
+    const int code = count == 0 ? NothingMatched : AllDone;
+    out.summary({}, QJsonObject{{QStringLiteral("command"), QStringLiteral("list")},
+                                {QStringLiteral("records"), count},
+                                {QStringLiteral("exitCode"), code}});
+    return code;
+}
+
+int Upload(const Invocation& inv, const Output& out)
+{
+    Session session(true);
+    const QString value = inv.arguments[0];
+    const QString path = Absolute(inv.arguments[1]);
+    CollectedMessages messages;
+    Panels panels;
+    ProgressLine progress;
+    ScriptedDialog dialog([&](const QString&) { return path; });
+    progress.startItem(1, 1, ExtractBareName(path), FileSize(path));
+    const Outcome outcome = Attempt(messages, [&] {
+        ExportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
+                   session.table, panels, dialog, &progress, Compress(inv, session));
+    });
+    progress.endItem();
+    return ReportSingle(out, QStringLiteral("upload"), outcome, value, path);
+}
+
+int Download(const Invocation& inv, const Output& out)
+{
+    Session session(true);
+    const QString value = inv.arguments[0];
+    const QString dest = inv.arguments.size() > 1 ? Absolute(inv.arguments[1]) : QString();
+    const bool intoFolder = dest.isEmpty() || QFileInfo(dest).isDir();
+    CollectedMessages messages;
+    Panels panels;
+    ProgressLine progress;
+    QString written;
+    ScriptedDialog dialog([&](const QString& stored) {
+        const QString folder = dest.isEmpty() ? QDir::currentPath() : dest;
+        written = CheckedDestination(intoFolder ? QDir(folder).filePath(stored) : dest, inv.force);
+        return written;
+    });
+    progress.startItem(1, 1, value, 0);
+    const Outcome outcome = Attempt(
+        messages,
+        [&] {
+            if (!intoFolder)
+                CheckedDestination(dest, inv.force); // before the content travels
+            ImportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
+                       session.table, panels, dialog, &progress);
+        },
+        [&] { return WrittenNote(panels); });
+    progress.endItem();
+    return ReportSingle(out, QStringLiteral("download"), outcome, value,
+                        written.isEmpty() ? dest : written);
+}
+
+// value<TAB>path lines; paths relative to dir. A malformed line is a usage error.
+QList<QPair<QString, QString>> ReadMap(const QString& mapFile, const QDir& dir)
+{
+    QFile file(mapFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        throw ConfigError(
+            QStringLiteral("Не удалось открыть файл «%1»: %2").arg(mapFile, file.errorString()));
+    QList<QPair<QString, QString>> plan;
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        QString line = QString::fromUtf8(file.readLine());
+        if (line.endsWith(QLatin1Char('\n')))
+            line.chop(1);
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.isEmpty())
+            continue;
+        const qsizetype tab = line.indexOf(QLatin1Char('\t'));
+        if (tab < 0 || line.mid(tab + 1).isEmpty())
+            throw ConfigError(QStringLiteral("Файл «%1», строка %2: ожидается «значение<TAB>путь»")
+                                  .arg(mapFile)
+                                  .arg(number));
+        plan.append({line.left(tab), dir.absoluteFilePath(line.mid(tab + 1))});
+    }
+    return plan;
+}
+
+int Import(const Invocation& inv, const Output& out)
+{
+    const QDir dir(Absolute(inv.arguments[0]));
+    if (!dir.exists())
+        throw ConfigError(QStringLiteral("Папка «%1» не найдена").arg(dir.path()));
+    QList<QPair<QString, QString>> plan;
+    if (!inv.mapFile.isEmpty()) {
+        plan = ReadMap(inv.mapFile, dir);
+    } else {
+        const QFileInfoList files =
+            dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QFileInfo& f : files) {
+            // Devices, pipes and sockets are no files to store; a link that leads nowhere
+            // is one that cannot be read, and is reported as such.
+            if (f.isFile() || f.isSymLink())
+                plan.append({f.completeBaseName(), f.absoluteFilePath()});
+        }
+    }
+    Session session(true);
+    const QHash<QString, int> counts = CountValues(session);
+    const bool compress = Compress(inv, session);
+    CollectedMessages messages;
+    Panels panels;
+    ProgressLine progress;
+    Tally tally;
+    int n = 0;
+    for (const auto& [value, path] : plan) {
+        ++n;
+        if (CancelRequested()) {
+            tally.cancelled = true;
+            break;
+        }
+        const int holders = counts.value(value);
+        if (holders == 0) {
+            Report(out, tally, QStringLiteral("skipped"), value, path,
+                   QStringLiteral("нет записи с таким значением"));
+            continue;
+        }
+        if (holders > 1) {
+            Report(out, tally, QStringLiteral("skipped"), value, path,
+                   QStringLiteral("значение есть у %1 записей").arg(holders));
+            continue;
+        }
+        ScriptedDialog dialog([&](const QString&) { return path; });
+        progress.startItem(n, int(plan.size()), ExtractBareName(path), FileSize(path));
+        const Outcome outcome = Attempt(messages, [&] {
+            ExportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
+                       session.table, panels, dialog, &progress, compress);
+        });
+        progress.endItem();
+        Report(out, tally, outcome.status, value, path, outcome.message);
+        if (outcome.status == QLatin1String("cancelled")) {
+            tally.cancelled = true;
+            break;
+        }
+        if (outcome.status == QLatin1String("failed") && inv.stopOnError)
+            break;
+    }
+    tally.print(out, QStringLiteral("import"), QStringLiteral("загружено"));
+    return tally.exitCode();
+}
+
+int Export(const Invocation& inv, const Output& out)
+{
+    const QString root = Absolute(inv.arguments[0]);
+    Session session(true);
+    if (!QDir().mkpath(root))
+        throw ConfigError(QStringLiteral("Не удалось создать папку «%1»").arg(root));
+    const QHash<QString, int> counts = CountValues(session);
+    // Read whole before the first download: the connection carries one result at a time.
+    QList<StoredRecord> records;
+    ForEachRecord(session, inv.withFile ? Filter::isNotNull(session.settings.def) : Filter::none(),
+                  [&](const StoredRecord& r) {
+                      if (!r.value.isNull())
+                          records.append(r);
+                  });
+    CollectedMessages messages;
+    Panels panels;
+    ProgressLine progress;
+    Tally tally;
+    int n = 0;
+    for (const StoredRecord& r : records) {
+        ++n;
+        if (CancelRequested()) {
+            tally.cancelled = true;
+            break;
+        }
+        const QString value = r.valueText();
+        if (!r.hasName()) {
+            Report(out, tally, QStringLiteral("skipped"), value, {},
+                   QStringLiteral("файл не сопоставлен"));
+            continue;
+        }
+        const int holders = counts.value(value);
+        if (holders > 1) {
+            Report(out, tally, QStringLiteral("skipped"), value, {},
+                   QStringLiteral("значение есть у %1 записей").arg(holders));
+            continue;
+        }
+        const QString folder = QDir(root).filePath(FolderNameFor(value));
+        QString dest = QDir(folder).filePath(ExtractBareName(r.nameText()));
+        ScriptedDialog dialog([&](const QString& stored) {
+            dest = CheckedDestination(QDir(folder).filePath(stored), inv.force);
+            return dest;
+        });
+        progress.startItem(n, int(records.size()), ExtractBareName(r.nameText()),
+                           r.size.toLongLong());
+        const Outcome outcome = Attempt(
+            messages,
+            [&] {
+                CheckedDestination(dest, inv.force);
+                if (!QDir().mkpath(folder))
+                    throw Error(QStringLiteral("Не удалось создать папку «%1»").arg(folder));
+                ImportFile(value, session.settings.filtr, session.settings.def,
+                           session.settings.fields, session.table, panels, dialog, &progress);
+            },
+            [&] { return WrittenNote(panels); });
+        progress.endItem();
+        Report(out, tally, outcome.status, value, dest, outcome.message);
+        if (outcome.status == QLatin1String("cancelled")) {
+            tally.cancelled = true;
+            break;
+        }
+    }
+    tally.print(out, QStringLiteral("export"), QStringLiteral("выгружено"));
+    return tally.exitCode();
+}
+
+// Takes the content as it streams from the database: its size, and whether it is one
+// complete zlib stream when its first bytes say it is compressed.
+class ContentProbe : public QIODevice
+{
+public:
+    ContentProbe() { open(QIODevice::WriteOnly); }
+
+    qint64 size() const override { return m_size; }
+    bool looksCompressed() const { return LooksLikeZlibHeader(m_head); }
+    bool completeStream() const { return m_check.complete(); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        if (m_head.size() < 2)
+            m_head.append(data, std::min<qint64>(2 - m_head.size(), length));
+        if (looksCompressed())
+            m_check.feed(QByteArrayView(data, length));
+        m_size += length;
+        return length;
+    }
+
+private:
+    qint64 m_size = 0;
+    QByteArray m_head;
+    ZlibStreamCheck m_check;
+};
+
+int Verify(const Invocation&, const Output& out)
+{
+    Session session(false);
+    const StoredSettings& s = session.settings;
+    data::TableDataset& table = session.table;
+    table.close();
+    table.setColumns({s.filtr, s.def});
+    table.setFilter(Filter::none());
+    table.open();
+    ProgressLine progress;
+    int checked = 0;
+    int problems = 0;
+    bool cancelled = false;
+    for (table.first(); !table.eof(); table.next()) {
+        if (CancelRequested()) {
+            cancelled = true;
+            break;
+        }
+        ++checked;
+        const QVariant value = table.fieldValue(s.filtr);
+        const QString name = table.fieldText(s.def);
+        ContentProbe probe;
+        progress.startItem(checked, 0, name, 0);
+        try {
+            table.saveBlobToDevice(s.fields, probe, [&](qint64 done, qint64 total) {
+                ThrowIfCancelRequested();
+                if (total > 0)
+                    progress.setPosition(int(100 * done / total));
+            });
+        } catch (const Cancelled&) {
+            progress.endItem();
+            --checked;
+            cancelled = true;
+            break;
+        }
+        progress.endItem();
+        QString problem;
+        if (probe.size() > 0 && probe.looksCompressed() && !probe.completeStream())
+            problem = QStringLiteral("содержимое похоже на сжатое, но не один полный поток zlib");
+        else if (!name.isEmpty() && probe.size() == 0)
+            problem = QStringLiteral("имя файла без содержимого");
+        else if (name.isEmpty() && probe.size() > 0)
+            problem = QStringLiteral("содержимое без имени файла");
+        if (problem.isEmpty())
+            continue;
+        ++problems;
+        out.record({data::valueText(value), name, QString::number(probe.size()), problem},
+                   QJsonObject{{QStringLiteral("value"), JsonText(value)},
+                               {QStringLiteral("name"), name},
+                               {QStringLiteral("size"), probe.size()},
+                               {QStringLiteral("problem"), problem}});
+    }
+    const int code = problems > 0 || cancelled ? SomeFailed : AllDone;
+    QString text =
+        QStringLiteral("Проверено записей: %1, с ошибками: %2").arg(checked).arg(problems);
+    if (cancelled)
+        text += QStringLiteral("; прервано (Ctrl+C): остальные записи не проверены");
+    out.summary(text, QJsonObject{{QStringLiteral("command"), QStringLiteral("verify")},
+                                  {QStringLiteral("checked"), checked},
+                                  {QStringLiteral("problems"), problems},
+                                  {QStringLiteral("cancelled"), cancelled},
+                                  {QStringLiteral("exitCode"), code}});
+    return code;
+}
+
+bool SafeInName(char16_t c)
+{
+    return c >= 0x20 && c != 0x7F && !QStringView(u"%/\\:*?\"<>|").contains(QChar(c));
+}
+
+} // namespace
+
+QString FolderNameFor(const QString& value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("%");
+    if (value == QLatin1String("."))
+        return QStringLiteral("%2E");
+    if (value == QLatin1String(".."))
+        return QStringLiteral("%2E%2E");
+    QString folder;
+    for (const QChar c : value) {
+        if (SafeInName(c.unicode())) {
+            folder += c;
+            continue;
+        }
+        for (const char byte : QString(c).toUtf8())
+            folder += QStringLiteral("%%1")
+                          .arg(uint(static_cast<unsigned char>(byte)), 2, 16, QLatin1Char('0'))
+                          .toUpper();
+    }
+    return folder;
+}
+
+QString ValueOfFolderName(const QString& folder)
+{
+    if (folder == QLatin1String("%"))
+        return {};
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(folder.toUtf8()));
+}
+
+int Run(const Invocation& inv)
+{
+    const Output out(inv.json);
+    if (!inv.configFolder.isEmpty())
+        SetExeFolder(QFileInfo(inv.configFolder).absoluteFilePath());
+    static const QHash<QString, std::function<int(const Invocation&, const Output&)>> commands{
+        {QStringLiteral("list"), List},         {QStringLiteral("upload"), Upload},
+        {QStringLiteral("download"), Download}, {QStringLiteral("import"), Import},
+        {QStringLiteral("export"), Export},     {QStringLiteral("verify"), Verify}};
+    try {
+        return commands.value(inv.command)(inv, out);
+    } catch (const ConfigError& e) {
+        out.message(e.message());
+        return UsageError;
+    } catch (const Cancelled& e) {
+        out.message(e.message());
+        return SomeFailed;
+    } catch (const Error& e) {
+        out.message(e.message());
+        return SomeFailed;
+    }
+}
+
+} // namespace korvalen::cli

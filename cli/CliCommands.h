@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <QString>
+#include <QStringList>
+
+namespace korvalen::cli {
+
+// Exit codes of every command.
+enum ExitCode
+{
+    AllDone = 0,
+    SomeFailed = 1,
+    UsageError = 2, // also a configuration error
+    NothingMatched = 3,
+};
+
+// A command line taken apart: the command, its arguments and its options.
+struct Invocation
+{
+    QString command;
+    QStringList arguments;
+    bool json = false;
+    QString configFolder; // --config; empty: the executable's folder
+    bool withFile = false;
+    bool withoutFile = false;
+    std::optional<bool> compress; // --compress / --no-compress; unset: the setting decides
+    bool force = false;
+    QString mapFile;
+    bool stopOnError = false;
+};
+
+// Runs the command; the result is the exit code. Configuration errors give UsageError.
+int Run(const Invocation& invocation);
+
+// A filter value as a folder name, reversibly: "%", "/", "\", control characters and the
+// characters Windows refuses in names (":*?\"<>|") become %XX (UTF-8 bytes, upper-case hex);
+// "." and ".." become "%2E" and "%2E%2E"; the empty value becomes "%".
+QString FolderNameFor(const QString& value);
+// The inverse of FolderNameFor.
+QString ValueOfFolderName(const QString& folder);
+
+} // namespace korvalen::cli
