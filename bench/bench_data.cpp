@@ -60,7 +60,7 @@ int step(const QString& what, const QString& udl, const QString& file)
     qint64 chunks = 0;
     const BlobProgress progress = [&](qint64, qint64) { ++chunks; };
     if (what.startsWith(QLatin1String("upload"))) {
-        connection.backend().setHashCheck(what == QLatin1String("upload"));
+        connection.setHashCheck(what == QLatin1String("upload"));
         ds.edit();
         ds.setFieldText(QStringLiteral("fname"), ExtractBareName(file));
         ds.loadBlobFromFile(QStringLiteral("content"), file, progress);
