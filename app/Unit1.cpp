@@ -206,6 +206,9 @@ void TForm1::FormActivate()
     setWindowTitle(QCoreApplication::applicationName());
     m_dm->ADOConnection1.setConnectionString(QStringLiteral("FILE NAME=") + korvalen::ExeFolder() +
                                              QStringLiteral("Settings.udl"));
+    m_dm->ADOConnection1.setHashCheck(
+        korvalen::IniFile(SettingsFilePath())
+            .readBool(SettingsSection, QStringLiteral("CheckHash"), false));
     QCoreApplication::processEvents();
     StatusBar1->setPanelText(0, QStringLiteral("Загружаю список таблиц и представлений..."));
     m_settings->AllTables();

@@ -1,14 +1,15 @@
 // Moves one file into a BLOB column and back out through the data layer, as the
 // upload and download do, and reports the time and the peak memory of each step.
 //
-//   korvalen_bench_data measure <label> upload|download <Settings.udl> <file>
+//   korvalen_bench_data measure <label> upload|upload-hash|download <Settings.udl> <file>
 //       runs the step in a child process and prints "<label> seconds: ..." and
 //       "<label> peak memory MiB: ..." (the child's peak resident set size)
-//   korvalen_bench_data upload|upload-length-only|download <Settings.udl> <file>
+//   korvalen_bench_data upload|upload-hash|download <Settings.udl> <file>
 //       the step itself: table "files", record whose "filter" is 'bench',
-//       columns "fname" and "content"; upload-length-only reads back the stored
-//       length alone, without the server's hash. On PostgreSQL an upload also prints
-//       "server peak memory MiB: ..." (the peak resident set of its server process).
+//       columns "fname" and "content"; upload reads back the stored length,
+//       upload-hash also the server's SHA-256 (the CheckHash setting). On
+//       PostgreSQL an upload also prints "server peak memory MiB: ..." (the peak
+//       resident set of its server process).
 
 #include "BenchSupport.h"
 #include "common/Error.h"
@@ -60,7 +61,7 @@ int step(const QString& what, const QString& udl, const QString& file)
     qint64 chunks = 0;
     const BlobProgress progress = [&](qint64, qint64) { ++chunks; };
     if (what.startsWith(QLatin1String("upload"))) {
-        connection.backend().setHashCheck(what == QLatin1String("upload"));
+        connection.setHashCheck(what == QLatin1String("upload-hash"));
         ds.edit();
         ds.setFieldText(QStringLiteral("fname"), ExtractBareName(file));
         ds.loadBlobFromFile(QStringLiteral("content"), file, progress);
@@ -82,16 +83,15 @@ int main(int argc, char* argv[])
         if (args.size() == 6 && args[1] == QLatin1String("measure"))
             return bench::MeasureChild(argv[0], args[2], args.mid(3));
         if (args.size() == 4 &&
-            (args[1] == QLatin1String("upload") || args[1] == QLatin1String("upload-length-only") ||
+            (args[1] == QLatin1String("upload") || args[1] == QLatin1String("upload-hash") ||
              args[1] == QLatin1String("download")))
             return step(args[1], args[2], args[3]);
     } catch (const Error& e) {
         std::fprintf(stderr, "%s\n", qPrintable(e.message()));
         return 1;
     }
-    std::fprintf(
-        stderr,
-        "usage: %s measure <label> upload|upload-length-only|download <Settings.udl> <file>\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s measure <label> upload|upload-hash|download <Settings.udl> <file>\n",
+                 argv[0]);
     return 2;
 }

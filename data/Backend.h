@@ -195,8 +195,8 @@ public:
     // The SHA-256 of the bytes the last upload sent through sendChunks (empty when it
     // computed none); taking it forgets it.
     QByteArray takeSentDigest() { return std::exchange(m_sentDigest, {}); }
-    // Whether uploads compare the server's hash of the stored value with their own (on
-    // by default; the stored length is always compared).
+    // Whether uploads compare the server's hash of the stored value with their own (off
+    // unless the connection turns it on; the stored length is always compared).
     void setHashCheck(bool on) { m_hashCheck = on; }
     bool hashCheck() const { return m_hashCheck; }
 
@@ -244,7 +244,7 @@ private:
     bool m_inTransaction = false;
     int m_generation = 0;
     QByteArray m_sentDigest;
-    bool m_hashCheck = true;
+    bool m_hashCheck = false;
 };
 
 // The table's column of that name: exact, else the one column whose name differs only in

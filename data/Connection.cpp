@@ -41,6 +41,13 @@ QString Connection::connectionString() const
     return m_connectionString;
 }
 
+void Connection::setHashCheck(bool on)
+{
+    m_hashCheck = on;
+    if (m_backend)
+        m_backend->setHashCheck(on);
+}
+
 void Connection::setConnected(bool connected)
 {
     if (!connected) {
@@ -53,6 +60,7 @@ void Connection::setConnected(bool connected)
         if (m_connectionString.trimmed().isEmpty())
             throw Error(QStringLiteral("Не задана строка подключения"));
         m_backend = createBackend(settingsFor(m_connectionString));
+        m_backend->setHashCheck(m_hashCheck);
     }
     m_backend->open();
 }

@@ -44,6 +44,12 @@ public:
     void setConnected(bool connected);
     bool connected() const;
 
+    // Whether uploads also compare the server's SHA-256 of the stored value with the
+    // file's (PostgreSQL 11+, SQL Server 2016+); off by default, as the server reads the
+    // whole value back for it. The stored length is compared always.
+    void setHashCheck(bool on);
+    bool hashCheck() const { return m_hashCheck; }
+
     // Bare names of the database's tables and views, system objects excluded, in a
     // stable order. Opens the connection when it is not open.
     QStringList tableNames();
@@ -60,6 +66,7 @@ public:
 private:
     QString m_connectionString;
     std::unique_ptr<Backend> m_backend;
+    bool m_hashCheck = false;
 };
 
 } // namespace korvalen::data

@@ -210,9 +210,12 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
                                         const TextAssignments& texts, const BlobProgress& progress)
 {
     const QString rowIdSql = table.identity.rowIdSql;
-    if (rowIdSql.isEmpty() || row.rowId.isNull()) {
-        // Views and WITHOUT ROWID tables have no rowid to open a BLOB by: the update that
-        // posts the record binds the file mapped into memory.
+    if (rowIdSql.isEmpty() || row.rowId.isNull() || hasUpdateTriggers(table)) {
+        // Views and WITHOUT ROWID tables have no rowid to open a BLOB by, and an update
+        // trigger must see one update carrying the whole content (not a zeroblob filled
+        // in afterwards): the update that posts the record binds the file mapped into
+        // memory. Staging it in a temporary table instead took three times as long and
+        // held the value in memory once more.
         auto mapped = std::make_shared<QFile>(source.fileName());
         uchar* data = nullptr;
         if (mapped->open(QIODevice::ReadOnly) && mapped->size() == size)
@@ -226,24 +229,6 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
                               {QByteArray::fromRawData(reinterpret_cast<const char*>(data), size)},
                               {},
                               mapped};
-    }
-
-    if (hasUpdateTriggers(table)) {
-        // A trigger must see one update carrying the whole content, not room for it
-        // (zeroblob) filled in afterwards: the content is staged in a temporary table
-        // of the edit's transaction and assigned by the update that posts the record.
-        exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS korvalen_upload (data BLOB)"));
-        exec(QStringLiteral("DELETE FROM temp.korvalen_upload"));
-        exec(QStringLiteral("INSERT INTO temp.korvalen_upload (rowid, data) VALUES (1, "
-                            "zeroblob(?))"),
-             {size});
-        writeInPlace(QStringLiteral("temp"), QStringLiteral("korvalen_upload"),
-                     QStringLiteral("data"), 1, source, size, progress);
-        return BlobAssignment{
-            QStringLiteral("(SELECT data FROM temp.korvalen_upload WHERE rowid = 1)"),
-            {},
-            [this] { exec(QStringLiteral("DELETE FROM temp.korvalen_upload")); },
-            {}};
     }
 
     // The row is rewritten once, with the new texts and room for the content, which

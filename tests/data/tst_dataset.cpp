@@ -846,7 +846,8 @@ private Q_SLOTS:
 
     // The content is read back before the commit: a stored value that differs from the
     // file (a trigger cuts or alters it here) rolls back, keeping the old name and
-    // content. A change of the same length needs the server's hash (PostgreSQL).
+    // content. A change of the same length needs the server's hash (PostgreSQL, SQL
+    // Server), compared when the connection's hash check is on.
     void readBackMismatch_data()
     {
         QTest::addColumn<bool>("sameLength");
@@ -889,6 +890,7 @@ private Q_SLOTS:
         const QString in =
             writeFile(QStringLiteral("mismatch.bin"), randomBytes(3 * 1024 * 1024 + 5, 11));
         Connection& c = connection();
+        c.setHashCheck(true);
         const QString message =
             errorOf([&] { upload(c, t, QStringLiteral("v"), QStringLiteral("new.bin"), in); });
         QVERIFY2(message.contains(QStringLiteral("не совпадает с файлом «%1»").arg(in)),
