@@ -246,12 +246,13 @@ void TForm1::FormActivate()
 void TForm1::Timer1Timer()
 {
     Timer1->stop();
+    // No table named (incomplete settings at a first start, or an activation that failed
+    // and has said why): nothing to open, and a second report of the same failed connect
+    // would tell the user nothing; applying the settings loads the list.
+    if (m_dm->ADOTable1.tableName().isEmpty())
+        return;
     m_dm->ADOConnection1.setConnected(true);
     if (!m_dm->ADOConnection1.connected())
-        return;
-    // No table named yet (incomplete settings at a first start): nothing to open;
-    // applying the settings loads the list.
-    if (m_dm->ADOTable1.tableName().isEmpty())
         return;
     m_dm->ADOTable1.open();
     if (RadioGroup1->setItemIndex(0))

@@ -440,6 +440,8 @@ private Q_SLOTS:
         QCOMPARE(shown, settingsShown);
         if (settingsShown)
             QVERIFY(listed.contains(table));
+        // One failure, one message: the timer does not report the failed connect again.
+        QCOMPARE(run.recorder.messages.size(), 1);
         const QString first = run.recorder.texts().first();
         QVERIFY2(first.contains(message), qPrintable(first));
         for (const QString& text : run.recorder.texts()) {
