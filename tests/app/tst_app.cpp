@@ -498,7 +498,9 @@ private Q_SLOTS:
         QVariantList many;
         for (int i = 0; i < 3000; ++i)
             many << QStringLiteral("v%1").arg(i);
+        run.db.exec(QStringLiteral("BEGIN")); // one commit for all the rows
         run.db.createIntervals(big, many);
+        run.db.exec(QStringLiteral("COMMIT"));
         run.db.createIntervals(small, {"s1", "s2", "s3"});
         run.folder.writeIni(run.completeIni(big));
         run.start();
