@@ -655,17 +655,19 @@ QString StagingPath(const QString& name)
 
 namespace {
 
-// The staging folder must be there before anything is staged; saying so at once spares
-// the user an error about a file inside it.
 QString NativePath(const QString& path)
 {
     return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
 }
 
+// The staging folder must be there before anything is staged; saying so at once spares
+// the user an error about a file inside it.
 void RequireStagingFolder(const QString& outcome)
 {
+    // Something else in its place (a file) is reported with the system's reason when it
+    // is used.
     const QString folder = StagingFolder();
-    if (!QFileInfo(folder).isDir())
+    if (!QFileInfo::exists(QDir::cleanPath(folder)))
         throw Error(QStringLiteral("Нет промежуточной папки «%1»: папка temp должна быть в "
                                    "папке программы «%2». Создайте её; %3")
                         .arg(NativePath(folder), NativePath(ExeFolder()), outcome));
