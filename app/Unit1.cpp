@@ -154,7 +154,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(1000);
-    connect(Timer1, &QTimer::timeout, this, [this] { guard([this] { Timer1Timer(); }); });
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        guard([this] { Timer1Timer(); });
+        offerRecovery();
+    });
     Timer1->start();
 }
 
@@ -198,6 +201,16 @@ void TForm1::activateOnce()
         return;
     m_activated = true;
     guard([this] { FormActivate(); });
+    offerRecovery();
+}
+
+void TForm1::offerRecovery()
+{
+    if (m_listLoaded || m_reloading)
+        return;
+    ToolBar1->setEnabled(true);
+    for (QToolButton* button : {ToolButton1, ToolButton2})
+        button->defaultAction()->setEnabled(false);
 }
 
 void TForm1::FormActivate()
@@ -215,25 +228,36 @@ void TForm1::FormActivate()
     StatusBar1->setPanelText(0, QStringLiteral("Активирую настройки приложения..."));
     m_settings->PageControl1->setCurrentIndex(0);
     if (LoadSettings(*m_settings)) {
-        StatusBar1->setPanelText(0, QStringLiteral("Соединяюсь с рабочим объектом БД..."));
-        m_dm->ADOTable1.setTableName(Table);
-        StatusBar1->setPanelText(1, TablePanelText());
+        // A hand-edited file, or a table changed since, may name what the database does
+        // not have or a file-name column an upload would damage: then the settings are
+        // made as at a first start.
+        const QString problem = m_settings->StoredChoiceProblem();
+        if (problem.isEmpty()) {
+            StatusBar1->setPanelText(0, QStringLiteral("Соединяюсь с рабочим объектом БД..."));
+            m_dm->ADOTable1.setTableName(Table);
+            StatusBar1->setPanelText(1, TablePanelText());
+            return;
+        }
+        MessageBox::show(problem + QStringLiteral(".\rПроведите необходимые настройки"),
+                         QStringLiteral("Ошибка"));
+        m_settings->MarkStoredChoices();
     } else {
         MessageBox::show(QStringLiteral("Проведите необходимые настройки"),
                          QStringLiteral("Предупреждение"));
-        m_settings->exec();
     }
+    m_settings->exec();
 }
 
 void TForm1::Timer1Timer()
 {
     Timer1->stop();
+    // No table named (incomplete settings at a first start, or an activation that failed
+    // and has said why): nothing to open, and a second report of the same failed connect
+    // would tell the user nothing; applying the settings loads the list.
+    if (m_dm->ADOTable1.tableName().isEmpty())
+        return;
     m_dm->ADOConnection1.setConnected(true);
     if (!m_dm->ADOConnection1.connected())
-        return;
-    // No table named yet (incomplete settings at a first start): nothing to open;
-    // applying the settings loads the list.
-    if (m_dm->ADOTable1.tableName().isEmpty())
         return;
     m_dm->ADOTable1.open();
     if (RadioGroup1->setItemIndex(0))
@@ -259,6 +283,12 @@ void TForm1::Reloadcombobox()
     } while (m_reloadAgain);
 }
 
+void TForm1::useTable(const QString& table)
+{
+    m_pendingTable = table;
+    Reloadcombobox();
+}
+
 void TForm1::loadList()
 {
     const auto setControlsEnabled = [this](bool enabled) {
@@ -274,9 +304,16 @@ void TForm1::loadList()
         // A failed load still hands the window back to the user.
         const auto enable = qScopeGuard([&] { setControlsEnabled(true); });
         korvalen::data::TableDataset& table = m_dm->ADOTable1;
+        if (m_pendingTable) {
+            table.close();
+            table.setTableName(*std::exchange(m_pendingTable, std::nullopt));
+        }
+        // The settings may change while the records are read (the settings window stays
+        // live): this load reads the column it started with.
+        const QString filter = Filtr;
         if (ContentFilter.kind != Filter::Kind::None)
             ContentFilter.column = Def;
-        const QStringList columns{Filtr};
+        const QStringList columns{filter};
         if (table.columns() != columns) {
             table.close();
             table.setColumns(columns);
@@ -287,13 +324,16 @@ void TForm1::loadList()
         table.first();
         while (!table.eof()) {
             // A null filter value names no record a command could act on.
-            if (!table.fieldValue(Filtr).isNull())
-                ComboBox1->addItem(table.fieldText(Filtr));
+            if (!table.fieldValue(filter).isNull())
+                ComboBox1->addItem(table.fieldText(filter));
             QCoreApplication::processEvents();
             table.next();
         }
         table.setFilter(Filter::none());
         table.setFiltered(false);
+        m_listLoaded = true;
+        for (QToolButton* button : {ToolButton1, ToolButton2})
+            button->defaultAction()->setEnabled(true);
     }
     StatusBar1->setPanelText(2, QStringLiteral("Записей: ") + QString::number(ComboBox1->count()));
     StatusBar1->setPanelText(0, QStringLiteral("Загрузка данных завершена..."));
@@ -403,6 +443,8 @@ void TForm1::transferCommand(bool upload)
                                      m_dm->SaveDialog1, ProgressBar1);
         } catch (...) {
             failed = true;
+            // The bar shows no progress of a transfer that ended.
+            ProgressBar1->setPosition(0);
             korvalen::ShowCurrentException();
         }
     }
@@ -455,15 +497,13 @@ void TForm1::ToolButton8Click()
     if (refusedWhileTransferring())
         return;
     TSettings& settings = *m_settings;
+    // A connection that failed (at start, or since) is made anew from Settings.udl, so a
+    // corrected file takes effect here without a restart.
+    if (!m_dm->ADOConnection1.connected())
+        m_dm->ADOConnection1.setConnected(false);
     settings.AllTables();
-    if (LoadSettings(settings)) {
-        TSettings::FindItem(Table, settings.CheckListBox1);
-        settings.ADOTable1.setTableName(Table);
-        settings.ShowFields();
-        TSettings::FindItem(Fields, settings.NameBox);
-        TSettings::FindItem(Filtr, settings.fieltrbox);
-        TSettings::FindItem(Def, settings.DefBox);
-    }
+    if (LoadSettings(settings))
+        settings.MarkStoredChoices();
     settings.exec();
 }
 

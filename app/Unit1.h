@@ -2,6 +2,7 @@
 
 #include "data/TableDataset.h"
 
+#include <optional>
 #include <QString>
 #include <QWidget>
 
@@ -83,6 +84,10 @@ public:
     void ToolButton6Click();
     void ToolButton4Click();
 
+    // Names the working table for the next list load and starts it. A load that is
+    // running meanwhile keeps reading its own table to the end; the next one uses this.
+    void useTable(const QString& table);
+
     bool activated() const { return m_activated; }
     // True while an upload or download runs.
     bool transferring() const { return m_transferring; }
@@ -100,6 +105,10 @@ private:
     void transferCommand(bool upload);
     // A command that would touch the working table while a transfer runs is refused.
     bool refusedWhileTransferring();
+    // Until a list has loaded (a failed start, settings left incomplete), exit, settings
+    // and about stay available, so that fixing Settings.udl or the settings recovers the
+    // run; upload and download wait for a list.
+    void offerRecovery();
 
     TDM* m_dm = nullptr;
     TSettings* m_settings = nullptr;
@@ -111,4 +120,6 @@ private:
     bool m_transferring = false;
     bool m_quitAfterTransfer = false;
     bool m_closeAfterTransfer = false;
+    bool m_listLoaded = false;
+    std::optional<QString> m_pendingTable;
 };

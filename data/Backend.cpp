@@ -65,10 +65,56 @@ QSqlDatabase& Backend::addDatabase(const QString& driver)
     return m_db;
 }
 
+namespace {
+
+bool containsAny(const QString& text, std::initializer_list<const char*> parts)
+{
+    for (const char* part : parts) {
+        if (text.contains(QLatin1String(part), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString Backend::openFailureText(const QString& state, const QString& reason)
+{
+    // Client libraries and drivers say it in their own words; these are the words of libpq,
+    // psqlODBC, FreeTDS and the system's resolver.
+    if (state.startsWith(QLatin1String("28")) ||
+        containsAny(reason, {"password authentication failed", "authentication failed",
+                             "no pg_hba.conf entry", "login failed", "no password supplied",
+                             "password is required"}))
+        return QStringLiteral("не удалось подключиться: сервер отказал во входе — проверьте "
+                              "имя пользователя и пароль (User ID, Password) в файле "
+                              "подключения Settings.udl");
+    if (containsAny(reason, {"could not translate host name", "name or service not known",
+                             "unknown host", "nodename nor servname",
+                             "temporary failure in name resolution", "no such host"}))
+        return QStringLiteral("не удалось подключиться: имя сервера не найдено — проверьте "
+                              "имя сервера (Data Source, Server) в файле подключения "
+                              "Settings.udl");
+    if (state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("HYT")) ||
+        containsAny(reason, {"connection refused", "timeout expired", "timed out",
+                             "no route to host", "network is unreachable", "could not connect",
+                             "unavailable or does not exist", "unable to connect"}))
+        return QStringLiteral("не удалось подключиться: сервер не отвечает — проверьте имя "
+                              "сервера и порт (Data Source, Server, Port) в файле подключения "
+                              "Settings.udl и что сервер запущен и доступен по сети");
+    return QStringLiteral("не удалось подключиться");
+}
+
 void Backend::openDatabase()
 {
-    if (!m_db.open())
-        raise(QStringLiteral("не удалось подключиться"), m_db.lastError());
+    // A link that never worked is not a lost one: the reason says why it was not made.
+    if (!m_db.open()) {
+        const QSqlError error = m_db.lastError();
+        QString reason = error.databaseText().trimmed();
+        if (reason.isEmpty())
+            reason = error.driverText().trimmed();
+        raise(openFailureText(error.nativeErrorCode(), reason), reason);
+    }
     m_broken = false;
     m_suspect = false;
     m_inTransaction = false;

@@ -24,8 +24,9 @@ struct ColumnInfo
     FieldKind kind = FieldKind::Other;
     QString typeName;
     bool textLike =
-        false;          // the database compares it as text: "column = ?" may narrow on the server
-    int maxLength = -1; // characters the column holds; -1: no limit the layer must respect
+        false;           // the database compares it as text: "column = ?" may narrow on the server
+    int maxLength = -1;  // characters the column holds; -1: no limit the layer must respect
+    bool unique = false; // part of the primary key or of a unique constraint or index
 };
 
 // One part of a record's identity: the select reads readSql; the record is found
@@ -114,6 +115,10 @@ public:
 
     // Opens the connection; errors name the server and database and the reason.
     virtual void open() = 0;
+    // What a failed open says before the driver's reason (state: SQLSTATE, when known):
+    // a refused login, an unknown server name and a server that does not answer each get
+    // their own text naming Settings.udl.
+    static QString openFailureText(const QString& state, const QString& reason);
     void close();
     bool isOpen() const { return m_db.isValid() && m_db.isOpen(); }
     // True once a failure showed that the link to the server is gone. The connection

@@ -80,7 +80,7 @@ QList<FieldDef> Connection::fields(const QString& table)
     const TableInfo info = withReconnect(*this, [&](Backend& b) { return b.tableInfo(table); });
     QList<FieldDef> result;
     for (const ColumnInfo& c : info.columns)
-        result.append(FieldDef{c.name, c.kind, c.typeName});
+        result.append(FieldDef{c.name, c.kind, c.typeName, c.unique});
     return result;
 }
 

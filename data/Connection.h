@@ -19,6 +19,7 @@ struct FieldDef
     QString name;
     FieldKind kind = FieldKind::Other;
     QString typeName; // the database's own type name, for messages and documentation
+    bool unique = false; // part of the primary key or of a unique constraint or index
 };
 
 // Called between chunks while BLOB content moves between a file and the database.

@@ -331,7 +331,17 @@ TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
         while (q.next())
             key << q.value(0).toString();
     }
-    return sqlserver::describe(f.schema, f.name, f.view, columns, key);
+    TableInfo info = sqlserver::describe(f.schema, f.name, f.view, columns, key);
+    QSqlQuery u = exec(QLatin1String(sqlserver::UniqueSql), {f.id});
+    while (u.next())
+        markUnique(info, u.value(0).toString());
+    return info;
+}
+
+void OdbcBackend::markUnique(TableInfo& info, const QString& column)
+{
+    for (ColumnInfo& col : info.columns)
+        col.unique = col.unique || col.name == column;
 }
 
 QStringList OdbcBackend::catalogTableNames()
@@ -431,8 +441,26 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
         while (s.fetch()) {
             const QString column = s.text(4).toString();
             key.append({s.integer(5), column});
+            markUnique(info, column);
         }
         std::sort(key.begin(), key.end());
+    }
+    {
+        OdbcStatement s(connectionHandle(), failure(what));
+        // A driver without index statistics leaves only the key marked.
+        const SQLRETURN r = SQLStatisticsW(s.handle(), arg(o.catalog, catalog),
+                                           argLength(o.catalog), arg(o.schema, schema),
+                                           argLength(o.schema), const_cast<SQLWCHAR*>(name.data()),
+                                           SQL_NTS, SQL_INDEX_UNIQUE, SQL_QUICK);
+        while (SQL_SUCCEEDED(r) && s.fetch()) {
+            // Columns in their order: NON_UNIQUE, TYPE, COLUMN_NAME.
+            bool nonUniqueNull = false;
+            const qint64 nonUnique = s.integer(4, &nonUniqueNull);
+            const qint64 type = s.integer(7);
+            const QString column = s.text(9).toString();
+            if (type != SQL_TABLE_STAT && !nonUniqueNull && nonUnique == 0)
+                markUnique(info, column);
+        }
     }
     Identity& id = info.identity;
     if (!key.isEmpty()) {

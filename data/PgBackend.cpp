@@ -175,6 +175,16 @@ TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
             col.maxLength = typmod - 4;
         info.columns << col;
     }
+    QSqlQuery u =
+        b.exec(QStringLiteral("SELECT DISTINCT a.attname FROM pg_catalog.pg_index i JOIN "
+                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
+                              "a.attnum = ANY(i.indkey) WHERE i.indrelid = CAST(? AS oid) "
+                              "AND i.indisunique"),
+               {f.oid});
+    while (u.next()) {
+        for (ColumnInfo& col : info.columns)
+            col.unique = col.unique || col.name == u.value(0).toString();
+    }
 
     QSqlQuery k =
         b.exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "

@@ -177,6 +177,12 @@ const char* const KeySql =
     "c.column_id = ic.column_id WHERE i.object_id = ? AND i.is_primary_key = 1 ORDER BY "
     "ic.key_ordinal";
 
+const char* const UniqueSql =
+    "SELECT DISTINCT c.name FROM sys.indexes i JOIN sys.index_columns ic ON ic.object_id = "
+    "i.object_id AND ic.index_id = i.index_id JOIN sys.columns c ON c.object_id = ic.object_id "
+    "AND c.column_id = ic.column_id WHERE i.object_id = ? AND i.is_unique = 1 AND "
+    "ic.is_included_column = 0";
+
 bool writesInPlace(const TableInfo& table, const ColumnInfo& column)
 {
     return !table.view && table.identity.kind == Identity::Kind::Key &&

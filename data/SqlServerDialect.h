@@ -52,6 +52,9 @@ extern const char* const TableNamesSql;
 extern const char* const FindObjectSql;
 extern const char* const ColumnsSql;
 extern const char* const KeySql;
+// Names of the columns in a unique index of the object (primary key and unique
+// constraints included); parameter: its object_id.
+extern const char* const UniqueSql;
 
 // Table hint of the select that re-reads the record an edit starts on: the row stays
 // locked for the edit, and another edit of it fails at once instead of waiting.

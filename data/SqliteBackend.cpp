@@ -144,10 +144,19 @@ TableInfo SqliteBackend::catalogTableInfo(Backend& b, const QString& table)
         col.textLike = col.kind == FieldKind::String;
         info.columns << col;
         lowerNames << col.name.toLower();
-        if (c.value(2).toInt() > 0)
+        if (c.value(2).toInt() > 0) {
             key.append({c.value(2).toInt(), col.name});
+            info.columns.last().unique = true;
+        }
     }
     std::sort(key.begin(), key.end());
+    QSqlQuery u = b.exec(QStringLiteral("SELECT ii.name FROM pragma_index_list(?, ?) il JOIN "
+                                        "pragma_index_info(il.name, ?) ii WHERE il.\"unique\" = 1"),
+                         {info.name, info.schema, info.schema});
+    while (u.next()) {
+        for (ColumnInfo& col : info.columns)
+            col.unique = col.unique || col.name == u.value(0).toString();
+    }
 
     Identity& id = info.identity;
     if (hasRowId) {

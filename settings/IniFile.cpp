@@ -76,6 +76,27 @@ Encoding inspect(QFile& file)
     return valid ? Encoding::Utf8 : Encoding::Cp1251;
 }
 
+// The text in Windows-1251, or nothing when a character has no place in it.
+std::optional<QByteArray> encodeCp1251(const QString& text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80) {
+            bytes += char(c.unicode());
+            continue;
+        }
+        const char16_t* found =
+            c.unicode() == 0xFFFD
+                ? std::end(Cp1251High)
+                : std::find(std::begin(Cp1251High), std::end(Cp1251High), char16_t(c.unicode()));
+        if (found == std::end(Cp1251High))
+            return std::nullopt;
+        bytes += char(0x80 + (found - std::begin(Cp1251High)));
+    }
+    return bytes;
+}
+
 QString decodeLine(const QByteArray& bytes, Encoding encoding)
 {
     if (encoding == Encoding::Utf8)
@@ -308,8 +329,26 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     const bool exists = in.exists();
     if (exists && !in.open(QIODevice::ReadOnly))
         throw refused();
-    // The file is rewritten as UTF-8 whatever it was.
     const Encoding encoding = exists ? inspect(in) : Encoding::Utf8;
+    // The value already stored leaves the file as it is (no value holds a NUL character,
+    // so a missing key never reads as equal).
+    if (exists && value.size() <= MaxValueLength &&
+        readString(section, key, QString(QChar(0))) == value)
+        return;
+    // A Windows-1251 file (the Windows program's) stays one while what is written fits
+    // in that code page, so that the Windows program still reads it; otherwise the whole
+    // file becomes UTF-8.
+    const QString keyText = key + QLatin1Char('=') + quoteForWriting(value);
+    std::optional<QByteArray> keyBytes;
+    std::optional<QByteArray> sectionBytes;
+    if (encoding == Encoding::Cp1251) {
+        keyBytes = encodeCp1251(keyText);
+        sectionBytes = encodeCp1251(section);
+    }
+    const bool keepCp1251 = keyBytes && sectionBytes;
+    const auto encodeLine = [&](const QByteArray& bytes) {
+        return keepCp1251 ? bytes : decodeLine(bytes, encoding).toUtf8();
+    };
     QSaveFile out(m_path);
     if (!out.open(QIODevice::WriteOnly))
         throw refused();
@@ -323,14 +362,14 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         out.write(ending);
         pendingBreak = ending.isEmpty();
     };
-    const QByteArray keyLine = (key + QLatin1Char('=') + quoteForWriting(value)).toUtf8();
+    const QByteArray keyLine = keepCp1251 ? *keyBytes : keyText.toUtf8();
 
     bool inSection = false;
     bool done = false;
     QList<LineReader::Line> held; // blanks and comments after the section's last key
     const auto flushHeld = [&] {
         for (const LineReader::Line& l : std::as_const(held))
-            put(decodeLine(l.bytes, encoding).toUtf8(), l.ending);
+            put(encodeLine(l.bytes), l.ending);
         held.clear();
     };
     LineReader reader(in);
@@ -367,12 +406,12 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
             }
             flushHeld();
         }
-        put(decodeLine(line->bytes, encoding).toUtf8(), line->ending);
+        put(encodeLine(line->bytes), line->ending);
     }
     if (!done) {
         const QByteArray nl = newline.isEmpty() ? QByteArray("\n") : newline;
         if (!inSection)
-            put('[' + section.toUtf8() + ']', nl);
+            put('[' + (keepCp1251 ? *sectionBytes : section.toUtf8()) + ']', nl);
         put(keyLine, nl);
     }
     flushHeld();

@@ -11,8 +11,11 @@ namespace korvalen {
 // the file anew and every write rewrites it at once (atomically), keeping the other
 // sections, keys and comments as they were.
 //
-// Text is written as UTF-8. A line that is not valid UTF-8 is read as Windows-1251,
-// so files written by the Windows program read correctly; CRLF and LF both work.
+// A file that is not valid UTF-8 is read as Windows-1251, so files written by the
+// Windows program read correctly; CRLF and LF both work. Writing keeps the file's
+// encoding: a Windows-1251 file stays Windows-1251 while the text written fits in it,
+// and becomes UTF-8 as a whole when it does not; new files are UTF-8. Writing the value
+// a key already has leaves the file untouched.
 class IniFile
 {
 public:

@@ -3,22 +3,39 @@
 #include "app/Controls.h"
 #include "app/U_Dm.h"
 #include "app/Unit1.h"
+#include "common/Error.h"
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 #include "settings/IniFile.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSaveFile>
+#include <QShowEvent>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 using korvalen::guard;
+using korvalen::MessageBox;
+using korvalen::data::FieldDef;
 using korvalen::data::FieldKind;
 
 namespace {
+
+const QString ErrorCaption = QStringLiteral("Ошибка");
+
+const FieldDef* findField(const QList<FieldDef>& fields, const QString& name)
+{
+    for (const FieldDef& f : fields) {
+        if (f.name == name)
+            return &f;
+    }
+    return nullptr;
+}
 
 QLabel* stripLabel(const QString& text, QWidget* parent)
 {
@@ -128,8 +145,9 @@ void TSettings::ShowFields()
     NameBox->clearEntries();
     fieltrbox->clearEntries();
     DefBox->clearEntries();
-    for (const korvalen::data::FieldDef& field :
-         ADOTable1.connection().fields(ADOTable1.tableName())) {
+    m_fields.clear();
+    m_fields = ADOTable1.connection().fields(ADOTable1.tableName());
+    for (const FieldDef& field : std::as_const(m_fields)) {
         switch (field.kind) {
         case FieldKind::String:
             fieltrbox->addEntry(field.name);
@@ -163,6 +181,87 @@ int TSettings::CheckedCount(const CheckListBox* list)
     return count;
 }
 
+void TSettings::MarkStoredChoices()
+{
+    FindItem(Table, CheckListBox1);
+    if (CheckedCount(CheckListBox1) == 0)
+        return;
+    ADOTable1.setTableName(Table);
+    ShowFields();
+    FindItem(Fields, NameBox);
+    FindItem(Filtr, fieltrbox);
+    FindItem(Def, DefBox);
+}
+
+QString TSettings::StoredChoiceProblem()
+{
+    bool listed = false;
+    for (int row = 0; row < CheckListBox1->count() && !listed; ++row)
+        listed = CheckListBox1->entryText(row) == Table;
+    if (!listed)
+        return QStringLiteral("В базе данных нет таблицы или представления «%1»").arg(Table);
+    const QList<FieldDef> fields = m_dm.ADOConnection1.fields(Table);
+    const struct
+    {
+        const QString& name;
+        std::optional<FieldKind> kind;
+        const char* wrongKind;
+    } roles[] = {
+        {Filtr, std::nullopt, nullptr},
+        {Fields, FieldKind::Blob, "не BLOB: в нём нельзя хранить файл"},
+        {Def, FieldKind::String, "не строкового типа (varchar): в нём нельзя хранить имя файла"},
+    };
+    for (const auto& role : roles) {
+        const FieldDef* field = findField(fields, role.name);
+        if (!field)
+            return QStringLiteral("В таблице «%1» нет поля «%2»").arg(Table, role.name);
+        if (role.kind && field->kind != *role.kind)
+            return QStringLiteral("Поле «%1» таблицы «%2» %3")
+                .arg(role.name, Table, QString::fromUtf8(role.wrongKind));
+    }
+    return FileNameColumnProblem(fields, Table, Filtr, Def);
+}
+
+QString TSettings::FileNameColumnProblem(const QList<FieldDef>& fields, const QString& table,
+                                         const QString& filter, const QString& def)
+{
+    if (def == filter)
+        return QStringLiteral("Поле имени файла «%1» совпадает с полем фильтр: каждая загрузка "
+                              "файла меняла бы фильтр-значение записи. Выберите другое поле "
+                              "имени файла")
+            .arg(def);
+    const FieldDef* field = findField(fields, def);
+    if (field && field->unique)
+        return QStringLiteral("Поле имени файла «%1» входит в первичный ключ или уникальное "
+                              "ограничение таблицы «%2»: загрузка файла переписала бы его "
+                              "значение. Выберите другое поле имени файла")
+            .arg(def, table);
+    return {};
+}
+
+QString TSettings::checkedEntry(const CheckListBox* list) const
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->checked(row))
+            return list->entryText(row);
+    }
+    return {};
+}
+
+bool TSettings::refusedFileNameChoice(CheckListBox* list, const QString& filter, const QString& def)
+{
+    const int current = list->currentRow();
+    // Unmarking an entry is always taken.
+    if (current < 0 || !list->checked(current))
+        return false;
+    const QString problem = FileNameColumnProblem(m_fields, Table, filter, def);
+    if (problem.isEmpty())
+        return false;
+    list->setChecked(current, false);
+    MessageBox::show(problem, ErrorCaption);
+    return true;
+}
+
 bool TSettings::takeChoice(CheckListBox* list, QString& value, const QString& key)
 {
     const int current = list->currentRow();
@@ -184,6 +283,12 @@ void TSettings::CheckListBox1ClickCheck()
         return;
     ADOTable1.setTableName(Table);
     ShowFields();
+    if (NameBox->count() == 0)
+        MessageBox::show(QStringLiteral("В таблице «%1» нет поля BLOB (bytea в PostgreSQL, "
+                                        "varbinary(max) или image в SQL Server): в ней нельзя "
+                                        "хранить файлы. Выберите другую таблицу")
+                             .arg(Table),
+                         ErrorCaption);
 }
 
 void TSettings::NameBoxClickCheck()
@@ -193,11 +298,18 @@ void TSettings::NameBoxClickCheck()
 
 void TSettings::fieltrboxClickCheck()
 {
+    const QString def = checkedEntry(DefBox);
+    if (!def.isEmpty() &&
+        refusedFileNameChoice(fieltrbox, fieltrbox->entryText(fieltrbox->currentRow()), def))
+        return;
     takeChoice(fieltrbox, Filtr, QStringLiteral("Filtr"));
 }
 
 void TSettings::DefBoxClickCheck()
 {
+    if (refusedFileNameChoice(DefBox, checkedEntry(fieltrbox),
+                              DefBox->entryText(DefBox->currentRow())))
+        return;
     takeChoice(DefBox, Def, QStringLiteral("Def"));
 }
 
@@ -213,13 +325,18 @@ void TSettings::SpeedButton1Click()
 {
     if (CheckedCount(CheckListBox1) < 1 || CheckedCount(NameBox) < 1 ||
         CheckedCount(fieltrbox) < 1 || CheckedCount(DefBox) < 1) {
-        korvalen::MessageBox::show(QStringLiteral("Произведены не все необходимые нестройки"),
-                                   QStringLiteral("Ошибка"));
+        MessageBox::show(QStringLiteral("Произведены не все необходимые нестройки"), ErrorCaption);
         return;
     }
-    m_dm.ADOTable1.close();
-    m_dm.ADOTable1.setTableName(Table);
-    m_form.Reloadcombobox();
+    if (const QString problem = FileNameColumnProblem(m_fields, Table, Filtr, Def);
+        !problem.isEmpty()) {
+        MessageBox::show(problem, ErrorCaption);
+        return;
+    }
+    // Applied: leaving the window from here on (also while the list loads, or after a
+    // load that failed) keeps these choices.
+    m_snapshot.reset();
+    m_form.useTable(Table);
     m_form.StatusBar1->setPanelText(1, TablePanelText());
     accept();
 }
@@ -229,8 +346,49 @@ void TSettings::FormClose()
     ADOTable1.close();
 }
 
+void TSettings::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous() || m_snapshot)
+        return;
+    Snapshot s{Table, Fields, Filtr, Def, FlagCompress, std::nullopt};
+    QFile file(SettingsFilePath());
+    if (file.open(QIODevice::ReadOnly))
+        s.ini = file.readAll();
+    else if (file.exists())
+        return; // unreadable: nothing could be put back
+    m_snapshot = std::move(s);
+}
+
+void TSettings::restore(const Snapshot& s)
+{
+    Table = s.table;
+    Fields = s.fields;
+    Filtr = s.filtr;
+    Def = s.def;
+    FlagCompress = s.flag;
+    CheckBox1->setChecked(s.flag); // from code: no click, nothing written
+    const QString path = SettingsFilePath();
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && s.ini && current.readAll() == *s.ini)
+        return;
+    current.close();
+    if (!s.ini) {
+        if (current.exists() && !current.remove())
+            throw korvalen::Error(QStringLiteral("Unable to write to %1").arg(path));
+        return;
+    }
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(*s.ini) != s.ini->size() || !out.commit())
+        throw korvalen::Error(QStringLiteral("Unable to write to %1").arg(path));
+}
+
 void TSettings::done(int result)
 {
     guard([this] { FormClose(); });
+    // Left without applying: the choices made meanwhile are taken back.
+    if (const auto snapshot = std::exchange(m_snapshot, std::nullopt);
+        snapshot && result != QDialog::Accepted)
+        guard([&] { restore(*snapshot); });
     QDialog::done(result);
 }

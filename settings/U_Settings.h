@@ -2,7 +2,10 @@
 
 #include "data/TableDataset.h"
 
+#include <optional>
+#include <QByteArray>
 #include <QDialog>
+#include <QList>
 
 class CheckListBox;
 class QCheckBox;
@@ -15,8 +18,9 @@ class TForm1;
 
 // The settings window: chooses the working table, its three columns and the
 // compression flag. Every choice is written to Settings.ini the moment it is made.
-// Shown modally; a successful apply closes it, and so do its close box and Escape,
-// keeping what was already stored.
+// Shown modally; a successful apply closes it. Its close box and Escape close it too,
+// and put the five settings, in memory and in Settings.ini, back as they were when it
+// opened.
 class TSettings : public QDialog
 {
     Q_OBJECT
@@ -51,6 +55,19 @@ public:
     static void FindItem(const QString& value, CheckListBox* list);
     static int CheckedCount(const CheckListBox* list);
 
+    // Marks the stored table and, when the database has it, its stored columns.
+    void MarkStoredChoices();
+    // Why the stored settings cannot be worked with (a table or column the database
+    // does not have, a column of the wrong kind, a file-name column an upload would
+    // damage), or empty. Reads the table list of the window and the table's columns.
+    QString StoredChoiceProblem();
+    // Why def cannot be the file-name column of table with these columns: it is the
+    // filter column, or part of the primary key or of a unique constraint. Empty when
+    // it can.
+    static QString FileNameColumnProblem(const QList<korvalen::data::FieldDef>& fields,
+                                         const QString& table, const QString& filter,
+                                         const QString& def);
+
     // Handlers; each may raise korvalen::Error.
     void CheckListBox1ClickCheck();
     void NameBoxClickCheck();
@@ -62,11 +79,30 @@ public:
 
     void done(int result) override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // The settings as the window found them, put back when it is left without applying.
+    struct Snapshot
+    {
+        QString table, fields, filtr, def;
+        bool flag = false;
+        std::optional<QByteArray> ini; // no value: there was no file
+    };
+    void restore(const Snapshot& snapshot);
+    // Refuses the toggled entry of the filter or file-name list when it would make a
+    // damaging file-name column; the entry ends unmarked and nothing is stored.
+    bool refusedFileNameChoice(CheckListBox* list, const QString& filter, const QString& def);
+    QString checkedEntry(const CheckListBox* list) const;
+
     // Takes the toggled entry's text into value, leaves it the only possible mark
     // and writes it under key. Returns false when no entry is current.
     bool takeChoice(CheckListBox* list, QString& value, const QString& key);
 
     TDM& m_dm;
     TForm1& m_form;
+    std::optional<Snapshot> m_snapshot;
+    // The columns ShowFields listed last.
+    QList<korvalen::data::FieldDef> m_fields;
 };

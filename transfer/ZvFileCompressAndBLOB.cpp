@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -685,6 +686,43 @@ QString StagingPath(const QString& name)
     return StagingPath(StagingFolder(), name);
 }
 
+namespace {
+
+QString NativePath(const QString& path)
+{
+    return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+}
+
+// The staging folder must be there before anything is staged; saying so at once spares
+// the user an error about a file inside it.
+void RequireStagingFolder(const QString& outcome)
+{
+    // Something else in its place (a file) is reported with the system's reason when it
+    // is used.
+    const QString folder = StagingFolder();
+    if (!QFileInfo::exists(QDir::cleanPath(folder)))
+        throw Error(QStringLiteral("Нет промежуточной папки «%1»: папка temp должна быть в "
+                                   "папке программы «%2». Создайте её; %3")
+                        .arg(NativePath(folder), NativePath(ExeFolder()), outcome));
+}
+
+// Whether the file starts with a zlib stream header (deflate, a valid window size, the
+// header check).
+bool StartsWithZlibHeader(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(2);
+    if (head.size() < 2)
+        return false;
+    const auto cmf = static_cast<unsigned char>(head[0]);
+    const auto flg = static_cast<unsigned char>(head[1]);
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+}
+
+} // namespace
+
 QString DownloadWrittenAsStoredText()
 {
     // Short enough for the status bar's first panel.
@@ -710,6 +748,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
     const QString path = Dialog.fileName();
     const QString bare = ExtractBareName(path);
     const QString stagedPath = StagingPath(path);
+    RequireStagingFolder(QStringLiteral("файл «%1» не загружен").arg(path));
     staging::CheckRegularFile(path);
     const staging::FolderLock folderLock(StagingFolder());
     if (staging::SameFile(path, stagedPath))
@@ -798,6 +837,7 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
         SetProgress(bar, Position, 30);
         const QString bare = ExtractBareName(name);
         const QString stagedPath = StagingPath(name);
+        RequireStagingFolder(QStringLiteral("ничего не выгружено"));
         folderLock.emplace(StagingFolder());
         staged.emplace(stagedPath);
         staged->claim();
@@ -830,6 +870,15 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
             } catch (const Error& e) {
                 throw Error(QStringLiteral("Файл «%1» не записан: %2").arg(dest, e.message()));
             }
+            // Content stored without compression is written as it is without a word; a
+            // zlib header on content that is not one whole stream means damage.
+            if (asStored && StartsWithZlibHeader(stagedPath))
+                MessageBox::show(QStringLiteral("Содержимое записи начинается как сжатые данные "
+                                                "zlib, но не является целым сжатым потоком: "
+                                                "похоже, сжатые данные повреждены. Файл «%1» "
+                                                "записан без распаковки, как он хранится в базе")
+                                     .arg(dest),
+                                 QStringLiteral("Предупреждение"));
         }
     }
     DataSet.setActive(false);

@@ -30,6 +30,28 @@ void toggle(CheckListBox* list, const QString& text)
                                                                             : Qt::Checked);
 }
 
+QStringList entries(const CheckListBox* list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row)
+        texts << list->entryText(row);
+    return texts;
+}
+
+// The checked entries, joined.
+QString checked(const CheckListBox* list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->checked(row))
+            texts << list->entryText(row);
+    }
+    return texts.join(QLatin1Char(','));
+}
+
+// A password the messages must never show.
+const QString Secret = QStringLiteral("Secret-Pass-4711");
+
 // Types text key by key; QTest::keyClicks handles ASCII only.
 void type(QWidget* widget, const QString& text)
 {
@@ -261,9 +283,13 @@ private Q_SLOTS:
         Run run(backend);
         const QString table = run.db.table(QStringLiteral("Maps"));
         run.db.createIntervals(table, {"a", "b"});
-        run.folder.writeIni(run.completeIni(table, QStringLiteral("NoSuchColumn")));
+        run.folder.writeIni(run.completeIni(table));
         run.start();
-        QTRY_COMPARE(run.recorder.errors(), 1);
+        QTRY_VERIFY(run.loaded());
+        // The column is gone by the next reload.
+        Filtr = QStringLiteral("NoSuchColumn");
+        run.option(2)->click();
+        QCOMPARE(run.recorder.errors(), 1);
         const MessageBox::Message error = run.recorder.messages.first();
         QCOMPARE(error.caption, QStringLiteral("Korvalen"));
         QVERIFY(!error.text.isEmpty());
@@ -318,6 +344,206 @@ private Q_SLOTS:
         QVERIFY(!project.Settings().isVisible());
         QVERIFY(!project.Form1().Timer1->isActive());
         QVERIFY(project.Form1().close()); // the close box still ends the program
+    }
+
+    // However the start fails, exit and settings stay available; with Settings.udl or the
+    // settings put right, the settings command connects, lists the tables and the applied
+    // settings load the list, without a restart. Settings naming what the database does not
+    // have, or a damaging file-name column, open the settings window after the message.
+    void failedStartRecovers_data()
+    {
+        QTest::addColumn<QString>("udl");    // "-": none; "good": the run's database
+        QTest::addColumn<QByteArray>("ini"); // "complete": the run's table
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("settingsShown");
+        const auto row = [](const char* name, const QString& udl, const QByteArray& ini,
+                            const QString& message,
+                            bool shown) { QTest::newRow(name) << udl << ini << message << shown; };
+        const QString pg = QStringLiteral("Provider=PostgreSQL;Data Source=%1;Initial "
+                                          "Catalog=db;User ID=user;Password=\"%2\"");
+        const QByteArray complete = "complete";
+        row("no Settings.udl", "-", complete, "Settings.udl", false);
+        row("malformed Settings.udl", "Provider=SQLite", complete, "Settings.udl", false);
+        row("server not answering", pg.arg(QStringLiteral("127.0.0.1:1"), Secret), complete,
+            "не удалось подключиться: сервер не отвечает — проверьте имя сервера и порт (Data "
+            "Source, Server, Port) в файле подключения Settings.udl",
+            false);
+        row("unknown host", pg.arg(QStringLiteral("no-such-host.invalid"), Secret), complete,
+            "не удалось подключиться: имя сервера не найдено — проверьте имя сервера (Data "
+            "Source, Server) в файле подключения Settings.udl",
+            false);
+        row("refused login", "login", complete,
+            "не удалось подключиться: сервер отказал во входе — проверьте имя пользователя и "
+            "пароль (User ID, Password) в файле подключения Settings.udl",
+            false);
+        row("missing table", "good",
+            "[Table]\nTable=Gone\nFields=Content\nFiltr=Interval\nDef=FileName\nFlagCompress=1\n",
+            "В базе данных нет таблицы или представления «Gone».\rПроведите необходимые "
+            "настройки",
+            true);
+        row("missing column", "good", "NoSuchColumn", "нет поля «NoSuchColumn»", true);
+        row("file-name column not text", "good", "Id", "Поле «Id» таблицы", true);
+        row("file-name column is the filter column", "good", "Interval", "совпадает с полем фильтр",
+            true);
+        row("escape at the first start", "good", QByteArray(), "Проведите необходимые настройки",
+            true);
+    }
+    void failedStartRecovers()
+    {
+        QFETCH(QString, udl);
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, message);
+        QFETCH(bool, settingsShown);
+        if (udl == QLatin1String("login") && !TestDatabase::postgresAvailable())
+            QSKIP("KORVALEN_TEST_PG_* not set");
+        Run run(QStringLiteral("sqlite"));
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b"});
+        const QString good = run.db.initString();
+        if (udl == QLatin1String("-"))
+            QVERIFY(QFile::remove(run.folder.file(QStringLiteral("Settings.udl"))));
+        else if (udl == QLatin1String("login"))
+            run.folder.writeUdl(
+                QStringLiteral("Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=%3;User "
+                               "ID=%4;Password=\"%5\"")
+                    .arg(qEnvironmentVariable("KORVALEN_TEST_PG_HOST"),
+                         qEnvironmentVariable("KORVALEN_TEST_PG_PORT"),
+                         qEnvironmentVariable("KORVALEN_TEST_PG_DB"),
+                         qEnvironmentVariable("KORVALEN_TEST_PG_USER"), Secret));
+        else if (udl != QLatin1String("good"))
+            run.folder.writeUdl(udl);
+        if (ini == "complete")
+            run.folder.writeIni(run.completeIni(table));
+        else if (ini == "NoSuchColumn")
+            run.folder.writeIni(run.completeIni(table, QStringLiteral("NoSuchColumn")));
+        else if (ini == "Id" || ini == "Interval") // a hand-edited file-name column
+            run.folder.writeIni(run.completeIni(table).replace("Def=FileName", "Def=" + ini));
+        else if (!ini.isEmpty())
+            run.folder.writeIni(ini);
+        const QByteArray iniAtStart = run.folder.readIni();
+
+        bool shown = false;
+        QStringList listed;
+        run.project = std::make_unique<Project1>();
+        TSettings& settings = run.settings();
+        if (settingsShown) {
+            WhenShown(&settings, [&] {
+                shown = true;
+                listed = entries(settings.CheckListBox1);
+                QTest::keyClick(&settings, Qt::Key_Escape);
+            });
+        }
+        run.form().show();
+        QTRY_VERIFY(!run.recorder.messages.isEmpty());
+        QTest::qWait(1300); // past the timer's tick
+        QTRY_VERIFY(!settings.isVisible());
+        QCOMPARE(shown, settingsShown);
+        if (settingsShown)
+            QVERIFY(listed.contains(table));
+        // One failure, one message: the timer does not report the failed connect again.
+        QCOMPARE(run.recorder.messages.size(), 1);
+        const QString first = run.recorder.texts().first();
+        QVERIFY2(first.contains(message), qPrintable(first));
+        for (const QString& text : run.recorder.texts()) {
+            QVERIFY(!text.contains(Secret));
+            QVERIFY(!text.contains(QStringLiteral("связь с сервером потеряна")));
+        }
+        // Escape kept the file as the start found it.
+        if (!ini.isEmpty())
+            QCOMPARE(run.folder.readIni(), iniAtStart);
+
+        TForm1& form = run.form();
+        QVERIFY(form.ToolButton4->isEnabled());
+        QVERIFY(form.ToolButton8->isEnabled());
+        QVERIFY(form.ToolButton6->isEnabled());
+        QVERIFY(!form.ToolButton1->isEnabled());
+        QVERIFY(!form.ToolButton2->isEnabled());
+        QVERIFY(!form.RadioGroup1->isEnabled());
+
+        // Put right, the settings command recovers.
+        run.folder.writeUdl(good);
+        run.folder.writeIni(run.completeIni(table));
+        run.recorder.messages.clear();
+        QStringList marked;
+        WhenShown(&settings, [&] {
+            for (CheckListBox* list :
+                 {settings.CheckListBox1, settings.NameBox, settings.fieltrbox, settings.DefBox})
+                marked << checked(list);
+            QTest::mouseClick(settings.SpeedButton1, Qt::LeftButton);
+        });
+        QTest::mouseClick(form.ToolButton8, Qt::LeftButton);
+        QTRY_VERIFY(run.loaded());
+        QCOMPARE(marked, QStringList({table, "Content", "Interval", "FileName"}));
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.items(), QStringList({"a", "b"}));
+        QVERIFY(run.controlsEnabled());
+        QVERIFY(form.ToolButton1->isEnabled());
+        QVERIFY(form.ToolButton2->isEnabled());
+    }
+
+    // An apply, or a table mark, while the list loads waits for the running load: the
+    // list ends complete, with the right count, for the applied table.
+    void settingsChangedWhileListLoads_data()
+    {
+        QTest::addColumn<bool>("otherTable");
+        QTest::newRow("another table applied") << true;
+        QTest::newRow("the same table applied") << false;
+    }
+    void settingsChangedWhileListLoads()
+    {
+        QFETCH(bool, otherTable);
+        Run run(QStringLiteral("sqlite"));
+        const QString big = run.db.table(QStringLiteral("Big"));
+        const QString small = run.db.table(QStringLiteral("Small"));
+        QVariantList many;
+        for (int i = 0; i < 3000; ++i)
+            many << QStringLiteral("v%1").arg(i);
+        run.db.exec(QStringLiteral("BEGIN")); // one commit for all the rows
+        run.db.createIntervals(big, many);
+        run.db.exec(QStringLiteral("COMMIT"));
+        run.db.createIntervals(small, {"s1", "s2", "s3"});
+        run.folder.writeIni(run.completeIni(big));
+        run.start();
+        TForm1& form = run.form();
+        TSettings& settings = run.settings();
+        bool applied = false;
+        WhenShown(&settings, [&] {
+            if (otherTable) {
+                toggle(settings.CheckListBox1, small);
+                toggle(settings.NameBox, QStringLiteral("Content"));
+                toggle(settings.fieltrbox, QStringLiteral("Interval"));
+                toggle(settings.DefBox, QStringLiteral("FileName"));
+            }
+            QTest::mouseClick(settings.SpeedButton1, Qt::LeftButton);
+            applied = true;
+        });
+        // While the first load runs, the settings are opened and applied.
+        auto* poll = new QTimer(&form);
+        poll->setInterval(1);
+        QObject::connect(poll, &QTimer::timeout, &form, [&] {
+            if (form.ComboBox1->count() > 100 && !settings.isVisible() && !applied) {
+                poll->stop();
+                settings.AllTables();
+                if (LoadSettings(settings))
+                    settings.MarkStoredChoices();
+                settings.open();
+            }
+        });
+        poll->start();
+        QTRY_VERIFY_WITH_TIMEOUT(applied && run.loaded(), 30000);
+        QVERIFY(!settings.isVisible());
+        QCOMPARE(run.recorder.texts(), QStringList());
+        const QStringList expected = otherTable ? QStringList({"s1", "s2", "s3"}) : [&] {
+            QStringList all;
+            for (const QVariant& v : many)
+                all << v.toString();
+            return all;
+        }();
+        QCOMPARE(run.items(), expected);
+        QCOMPARE(run.panel(2), QStringLiteral("Записей: %1").arg(expected.size()));
+        QCOMPARE(form.ComboBox1->currentText(), QString());
+        QVERIFY(run.controlsEnabled());
+        QCOMPARE(run.project->DM().ADOTable1.tableName(), otherTable ? small : big);
     }
 
     void settingsCommandShowsStoredChoices_data() { KORVALEN_BACKEND_ROWS(); }

@@ -460,28 +460,38 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<bool>("inflated");
+        QTest::addColumn<bool>("damaged"); // a zlib header on what is no whole stream
         const QByteArray data = Compressible(50000);
         const QByteArray stream = Zlib(data);
         QByteArray badSum = stream;
         badSum[badSum.size() - 1] = char(badSum.back() ^ 0x55);
-        QTest::newRow("complete stream") << stream << true;
-        QTest::newRow("best compression") << Zlib(data, 9) << true;
-        QTest::newRow("file stored as is") << data << false;
-        QTest::newRow("wrong Adler-32") << badSum << false;
-        QTest::newRow("truncated stream") << stream.chopped(10) << false;
-        QTest::newRow("bytes after the stream") << stream + "tail" << false;
-        QTest::newRow("a zlib file stored as is") << Zlib(Zlib(data)) << true;
+        QTest::newRow("complete stream") << stream << true << false;
+        QTest::newRow("best compression") << Zlib(data, 9) << true << false;
+        QTest::newRow("file stored as is") << data << false << false;
+        QTest::newRow("wrong Adler-32") << badSum << false << true;
+        QTest::newRow("truncated stream") << stream.chopped(10) << false << true;
+        QTest::newRow("bytes after the stream") << stream + "tail" << false << true;
+        QTest::newRow("a zlib file stored as is") << Zlib(Zlib(data)) << true << false;
+        QTest::newRow("x but no zlib header") << QByteArray("x-ray notes") << false << false;
     }
     void storedContentForms()
     {
         QFETCH(QByteArray, content);
         QFETCH(bool, inflated);
+        QFETCH(bool, damaged);
         TransferRun run(QStringLiteral("sqlite"), {"a"});
         run.store(1, QStringLiteral("f.dat"), content);
         run.startLoaded();
         run.pick(QStringLiteral("a"));
         run.download(userFile(QStringLiteral("f.dat")));
-        QCOMPARE(run.recorder.texts(), QStringList());
+        if (damaged) {
+            QCOMPARE(run.recorder.messages.size(), 1);
+            QCOMPARE(run.recorder.messages[0].caption, QStringLiteral("Предупреждение"));
+            QVERIFY(run.recorder.texts()[0].contains(QStringLiteral("сжатые данные повреждены")));
+            QVERIFY(run.recorder.texts()[0].contains(userFile(QStringLiteral("f.dat"))));
+        } else {
+            QCOMPARE(run.recorder.texts(), QStringList());
+        }
         QCOMPARE(ReadFile(userFile(QStringLiteral("f.dat"))),
                  inflated ? Inflate(content) : content);
         QCOMPARE(run.panel(0), inflated ? Loaded : korvalen::DownloadWrittenAsStoredText());
@@ -591,7 +601,9 @@ private Q_SLOTS:
             undo = [&] { WriteFile(source, data); };
         } else if (kase.startsWith(QLatin1String("no temp folder"))) {
             QVERIFY(QDir(run.temp()).removeRecursively());
-            expected = staged;
+            expected = QStringLiteral("Нет промежуточной папки «%1»: папка temp должна быть в "
+                                      "папке программы «%2». Создайте её; файл «%3» не загружен")
+                           .arg(run.temp(), run.folder.path(), source);
             undo = [&] { QDir().mkdir(run.temp()); };
         } else if (kase.startsWith(QLatin1String("staging write fails"))) {
             limit = std::make_unique<FileSizeLimit>(1 << 20);
@@ -652,6 +664,7 @@ private Q_SLOTS:
         QCOMPARE(run.recorder.errors(), 1);
         const QString error = run.recorder.texts().first();
         QVERIFY2(error.contains(expected), qPrintable(error));
+        QCOMPARE(run.form().ProgressBar1->value(), 0);
         QCOMPARE(run.name(2).toString(), QStringLiteral("old.txt"));
         QCOMPARE(run.content(2).toByteArray(), OldContent);
         QCOMPARE(run.count(), 2);
@@ -719,7 +732,9 @@ private Q_SLOTS:
             };
         } else if (kase == QLatin1String("no temp folder")) {
             QVERIFY(QDir(run.temp()).removeRecursively());
-            expected = staged;
+            expected = QStringLiteral("Нет промежуточной папки «%1»: папка temp должна быть в "
+                                      "папке программы «%2». Создайте её; ничего не выгружено")
+                           .arg(run.temp(), run.folder.path());
             undo = [&] { QDir().mkdir(run.temp()); };
         } else if (kase == QLatin1String("staging folder in use")) {
             held = std::make_unique<HeldFolder>(run.temp());
@@ -757,6 +772,7 @@ private Q_SLOTS:
         QCOMPARE(run.recorder.errors(), 1);
         const QString error = run.recorder.texts().first();
         QVERIFY2(error.contains(expected), qPrintable(error));
+        QCOMPARE(run.form().ProgressBar1->value(), 0);
         QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), QByteArray("PREVIOUS"));
         QCOMPARE(Listing(m_files.path()), kase == QLatin1String("destination is a folder")
                                               ? QStringList({"folder", "map.bin"})

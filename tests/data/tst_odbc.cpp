@@ -287,6 +287,7 @@ private Q_SLOTS:
         r->run(QStringLiteral("CREATE TABLE my_files (id %1 PRIMARY KEY, name VARCHAR(20), note "
                               "TEXT, data %2)")
                    .arg(r->type(QStringLiteral("int")), r->type(QStringLiteral("blob"))));
+        r->run(QStringLiteral("CREATE UNIQUE INDEX my_files_name ON my_files (name)"));
         r->run(QStringLiteral("CREATE TABLE myXfiles (a integer)")); // "_" matches any letter
         r->run(QStringLiteral("CREATE VIEW files_v AS SELECT name, data FROM my_files"));
         r->run(QStringLiteral("INSERT INTO my_files VALUES (?, ?, NULL, ?)"),
@@ -303,6 +304,10 @@ private Q_SLOTS:
         QVERIFY(t.columns[2].kind == FieldKind::Other);  // SQL_LONGVARCHAR
         QVERIFY(t.columns[3].kind == FieldKind::Blob);   // long or unlimited binary
         QCOMPARE(t.columns[1].maxLength, 20);
+        // The key and the uniquely indexed column: not for file names.
+        QCOMPARE(QList<bool>({t.columns[0].unique, t.columns[1].unique, t.columns[2].unique,
+                              t.columns[3].unique}),
+                 QList<bool>({true, true, false, false}));
         QCOMPARE(t.identity.kind, Identity::Kind::Key);
         QCOMPARE(t.identity.orderBy, QStringList({"\"id\""}));
         const TableInfo v = b.tableInfo(QStringLiteral("files_v"));

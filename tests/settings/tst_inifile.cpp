@@ -154,21 +154,46 @@ private Q_SLOTS:
         QCOMPARE(ini.readString("Table", "Fields", "none"), QStringLiteral("none"));
         QCOMPARE(ini.readString("Other", "Table", {}), QStringLiteral("not this one"));
 
+        // Values that fit in Windows-1251 keep the file in it, for the Windows program.
         ini.writeString("Table", "Fields", "Содержимое");
         ini.writeString("Table", "Filtr", "Интервал 2");
-        const QByteArray expected = "; written on Windows\r\n"
-                                    "[Other]\r\nTable=not this one\r\n\r\n"
-                                    "[table]\r\n"
-                                    "TABLE = Таблица №1\r\n"
-                                    "Filtr=Интервал 2\r\n"
-                                    "Def=Рё\r\n"
-                                    "Fields=Содержимое\r\n"
-                                    "; comment in the section\r\n"
-                                    "\r\n"
-                                    "[Table]\r\nFields=second section is ignored\r\n";
-        QCOMPARE(readAll(path()), expected);
+        const QByteArray cp1251 = "; written on Windows\r\n"
+                                  "[Other]\r\nTable=not this one\r\n\r\n"
+                                  "[table]\r\n"
+                                  "TABLE = \xD2\xE0\xE1\xEB\xE8\xF6\xE0 \xB9"
+                                  "1\r\n"
+                                  "Filtr=\xC8\xED\xF2\xE5\xF0\xE2\xE0\xEB 2\r\n"
+                                  "Def=\xD0\xB8\r\n"
+                                  "Fields=\xD1\xEE\xE4\xE5\xF0\xE6\xE8\xEC\xEE\xE5\r\n"
+                                  "; comment in the section\r\n"
+                                  "\r\n"
+                                  "[Table]\r\nFields=second section is ignored\r\n";
+        QCOMPARE(readAll(path()), cp1251);
         QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("Таблица №1"));
         QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
+
+        // The value already stored, quoted or not, leaves every byte as it is.
+        writeAll(path(), file);
+        ini.writeString("Table", "Filtr", "Интервал");
+        ini.writeString("Table", "Table", "Таблица №1");
+        QCOMPARE(readAll(path()), file);
+
+        // A value Windows-1251 has no place for turns the whole file into UTF-8.
+        writeAll(path(), cp1251);
+        ini.writeString("Table", "Fields", "Содержимое ✓");
+        const QByteArray utf8 = "; written on Windows\r\n"
+                                "[Other]\r\nTable=not this one\r\n\r\n"
+                                "[table]\r\n"
+                                "TABLE = Таблица №1\r\n"
+                                "Filtr=Интервал 2\r\n"
+                                "Def=Рё\r\n"
+                                "Fields=Содержимое ✓\r\n"
+                                "; comment in the section\r\n"
+                                "\r\n"
+                                "[Table]\r\nFields=second section is ignored\r\n";
+        QCOMPARE(readAll(path()), utf8);
+        QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
+        QCOMPARE(ini.readString("Table", "Fields", {}), QStringLiteral("Содержимое ✓"));
     }
 
     void keyAddedToExistingSectionAndNewSection()

@@ -256,8 +256,8 @@ private Q_SLOTS:
         korvalen::SetExeFolderForTesting(w.folder.path());
     }
 
-    // The window closes without applying, by Escape or its close box, keeping what
-    // was stored.
+    // The window closes without applying, by Escape or its close box: the five settings
+    // are back as they were, in memory and in the file to the byte.
     void closingWithoutApplying_data()
     {
         QTest::addColumn<bool>("escape");
@@ -268,12 +268,31 @@ private Q_SLOTS:
     {
         QFETCH(bool, escape);
         Window w;
-        const QString table = w.db.table(QStringLiteral("Maps"));
-        w.db.createIntervals(table, {"a"});
+        const QString maps = w.db.table(QStringLiteral("Maps"));
+        w.db.createIntervals(maps, {"a"});
+        const QString wells = w.db.table(QStringLiteral("Wells"));
+        w.db.exec(QStringLiteral("CREATE TABLE \"%1\" (\"K\" varchar(20), \"Data\" %2, "
+                                 "\"N\" varchar(50))")
+                      .arg(wells, w.db.blobType()));
+        const QByteArray ini = "; kept as it is\r\n[Table]\r\nTable=" + maps.toUtf8() +
+                               "\r\nFields=Content\r\nFiltr=Interval\r\nDef=FileName\r\n"
+                               "FlagCompress=0\r\n";
+        w.folder.writeIni(ini);
         TSettings& s = w.settings();
         s.AllTables();
+        QVERIFY(LoadSettings(s));
+        s.MarkStoredChoices();
+        QStringList changed;
         WhenShown(&s, [&] {
-            toggle(s.CheckListBox1, table);
+            toggle(s.CheckListBox1, wells);
+            toggle(s.fieltrbox, QStringLiteral("K"));
+            toggle(s.NameBox, QStringLiteral("Data"));
+            toggle(s.DefBox, QStringLiteral("N"));
+            s.PageControl1->setCurrentIndex(1);
+            QTest::mouseClick(s.CheckBox1, Qt::LeftButton, {},
+                              QPoint(6, s.CheckBox1->height() / 2));
+            changed = QStringList{
+                Table, Fields, Filtr, Def, FlagCompress ? "1" : "0", w.iniValue("Table").trimmed()};
             if (escape)
                 QTest::keyClick(&s, Qt::Key_Escape);
             else
@@ -281,10 +300,106 @@ private Q_SLOTS:
         });
         s.exec();
         QVERIFY(!s.isVisible());
-        QCOMPARE(Table, table);
-        QCOMPARE(w.iniValue("Table"), table);
+        QCOMPARE(changed, QStringList({wells, "Data", "K", "N", "1", wells}));
+        QCOMPARE(QStringList({Table, Fields, Filtr, Def}),
+                 QStringList({maps, "Content", "Interval", "FileName"}));
+        QVERIFY(!FlagCompress);
+        QVERIFY(!s.CheckBox1->isChecked());
+        QCOMPARE(w.folder.readIni(), ini);
         QVERIFY(w.project.DM().ADOTable1.tableName().isEmpty());
         QVERIFY(w.recorder.messages.isEmpty());
+    }
+
+    // A file-name column that an upload would damage is refused when it is marked and
+    // when the settings are applied: the table's key, a column of a unique constraint,
+    // the filter column.
+    void damagingFileNameColumn_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("def");
+        QTest::addColumn<QString>("refusal"); // empty: accepted
+        const QString key = QStringLiteral("входит в первичный ключ или уникальное ограничение");
+        for (const char* backend : {"sqlite", "postgresql"}) {
+            const auto row = [&](const char* name) -> QTestData& {
+                return QTest::addRow("%s, %s", backend, name) << QString::fromLatin1(backend);
+            };
+            row("key") << QStringLiteral("Code") << key;
+            row("unique") << QStringLiteral("Serial") << key;
+            row("part of a unique pair") << QStringLiteral("Part") << key;
+            row("filter column") << QStringLiteral("Interval")
+                                 << QStringLiteral("совпадает с полем фильтр");
+            row("plain text column") << QStringLiteral("Title") << QString();
+        }
+    }
+    void damagingFileNameColumn()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, def);
+        QFETCH(QString, refusal);
+        Window w(backend);
+        const QString table = w.db.table(QStringLiteral("Keyed"));
+        w.db.exec(QStringLiteral("CREATE TABLE \"%1\" (\"Code\" varchar(20) PRIMARY KEY, "
+                                 "\"Interval\" varchar(50), \"Serial\" varchar(50) UNIQUE, "
+                                 "\"Part\" varchar(20), \"Side\" varchar(20), \"Title\" "
+                                 "varchar(100), \"Data\" %2, UNIQUE (\"Part\", \"Side\"))")
+                      .arg(table, w.db.blobType()));
+        TSettings& s = w.settings();
+        s.AllTables();
+        s.show();
+        toggle(s.CheckListBox1, table);
+        toggle(s.fieltrbox, QStringLiteral("Interval"));
+        toggle(s.NameBox, QStringLiteral("Data"));
+        toggle(s.DefBox, def);
+        if (!refusal.isEmpty()) {
+            QCOMPARE(w.recorder.messages.size(), 1);
+            QCOMPARE(w.recorder.messages[0].caption, QStringLiteral("Ошибка"));
+            QVERIFY2(w.recorder.texts()[0].contains(refusal), qPrintable(w.recorder.texts()[0]));
+            QVERIFY(w.recorder.texts()[0].contains(def));
+            QVERIFY(checkedEntries(s.DefBox).isEmpty());
+            QVERIFY(Def.isEmpty());
+            QCOMPARE(w.iniValue("Def"), QStringLiteral("<missing>"));
+            QTest::mouseClick(s.SpeedButton1, Qt::LeftButton);
+            QCOMPARE(w.recorder.texts().last(), Refusal);
+            QVERIFY(s.isVisible());
+            // The check at apply covers names stored before the window opened.
+            Def = def;
+            TSettings::FindItem(def, s.DefBox);
+            QTest::mouseClick(s.SpeedButton1, Qt::LeftButton);
+            QVERIFY(w.recorder.texts().last().contains(refusal));
+            QVERIFY(s.isVisible());
+            s.close();
+            return;
+        }
+        QCOMPARE(Def, def);
+        // The filter column cannot then become the file-name column either.
+        toggle(s.fieltrbox, def);
+        QCOMPARE(w.recorder.messages.size(), 1);
+        QVERIFY(w.recorder.texts()[0].contains(QStringLiteral("совпадает с полем фильтр")));
+        QCOMPARE(Filtr, QStringLiteral("Interval"));
+        QCOMPARE(checkedEntries(s.fieltrbox), QStringList{QStringLiteral("Interval")});
+        QTest::mouseClick(s.SpeedButton1, Qt::LeftButton);
+        QVERIFY(!s.isVisible());
+        QCOMPARE(w.recorder.messages.size(), 1);
+    }
+
+    void tableWithoutBlobColumnSaysSoAtOnce()
+    {
+        Window w;
+        const QString table = w.db.table(QStringLiteral("Plain"));
+        w.db.exec(QStringLiteral("CREATE TABLE \"%1\" (\"Name\" varchar(20), \"Size\" integer)")
+                      .arg(table));
+        TSettings& s = w.settings();
+        s.AllTables();
+        s.show();
+        toggle(s.CheckListBox1, table);
+        QCOMPARE(w.recorder.messages.size(), 1);
+        QCOMPARE(w.recorder.messages[0].caption, QStringLiteral("Ошибка"));
+        QCOMPARE(w.recorder.texts()[0],
+                 QStringLiteral("В таблице «%1» нет поля BLOB (bytea в PostgreSQL, varbinary(max) "
+                                "или image в SQL Server): в ней нельзя хранить файлы. Выберите "
+                                "другую таблицу")
+                     .arg(table));
+        s.close();
     }
 };
 
