@@ -219,9 +219,7 @@ void TForm1::FormActivate()
     setWindowTitle(QCoreApplication::applicationName());
     m_dm->ADOConnection1.setConnectionString(QStringLiteral("FILE NAME=") + korvalen::ExeFolder() +
                                              QStringLiteral("Settings.udl"));
-    m_dm->ADOConnection1.setHashCheck(
-        korvalen::IniFile(SettingsFilePath())
-            .readBool(SettingsSection, QStringLiteral("CheckHash"), false));
+    m_dm->ADOConnection1.setHashCheck(korvalen::ReadSettingsFile(SettingsFilePath()).checkHash);
     QCoreApplication::processEvents();
     StatusBar1->setPanelText(0, QStringLiteral("Загружаю список таблиц и представлений..."));
     m_settings->AllTables();

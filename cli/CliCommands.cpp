@@ -129,12 +129,17 @@ public:
             throw ConfigError(
                 QStringLiteral("Нет промежуточной папки «%1»; создайте её").arg(StagingFolder()));
         connection.setConnectionString(QStringLiteral("FILE NAME=") + udl);
+        connection.setHashCheck(settings.checkHash);
         try {
             connection.setConnected(true);
             // The table and its three columns as the database names them.
             info = connection.backend().tableInfo(settings.table);
             for (QString* name : {&settings.fields, &settings.filtr, &settings.def})
                 *name = data::findColumn(info, *name).name;
+            if (const QString problem = FileNameColumnProblem(
+                    connection.fields(settings.table), info.name, settings.filtr, settings.def);
+                !problem.isEmpty())
+                throw Error(problem);
             if (data::findColumn(info, settings.fields).kind != data::FieldKind::Blob)
                 throw Error(QStringLiteral("Поле «%1» таблицы «%2» не является BLOB-полем")
                                 .arg(settings.fields, info.name));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "data/Connection.h"
+
+#include <QList>
 #include <QString>
 
 namespace korvalen {
@@ -13,6 +16,9 @@ struct StoredSettings
     QString filtr;            // "Filtr": the filter column
     QString def;              // "Def": the file-name column
     bool flagCompress = true; // "FlagCompress": compress on upload
+    // "CheckHash": uploads also compare the server's SHA-256 of the stored content (the
+    // stored length is always compared); off unless set.
+    bool checkHash = false;
 
     // The four names are all set.
     bool complete() const
@@ -25,5 +31,10 @@ struct StoredSettings
 // current, except the flag, which defaults to true. Errors of IniFile (a file that is too
 // large or not text) are raised.
 StoredSettings ReadSettingsFile(const QString& path, StoredSettings current = {});
+
+// Why def cannot be the file-name column of the table (an upload would rewrite the filter
+// value or a key of the record), or empty when it can. fields: the table's columns.
+QString FileNameColumnProblem(const QList<data::FieldDef>& fields, const QString& table,
+                              const QString& filter, const QString& def);
 
 } // namespace korvalen

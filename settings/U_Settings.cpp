@@ -8,6 +8,7 @@
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 #include "settings/IniFile.h"
+#include "settings/SettingsFile.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+using korvalen::FileNameColumnProblem;
 using korvalen::guard;
 using korvalen::MessageBox;
 using korvalen::data::FieldDef;
@@ -220,23 +222,6 @@ QString TSettings::StoredChoiceProblem()
                 .arg(role.name, Table, QString::fromUtf8(role.wrongKind));
     }
     return FileNameColumnProblem(fields, Table, Filtr, Def);
-}
-
-QString TSettings::FileNameColumnProblem(const QList<FieldDef>& fields, const QString& table,
-                                         const QString& filter, const QString& def)
-{
-    if (def == filter)
-        return QStringLiteral("Поле имени файла «%1» совпадает с полем фильтр: каждая загрузка "
-                              "файла меняла бы фильтр-значение записи. Выберите другое поле "
-                              "имени файла")
-            .arg(def);
-    const FieldDef* field = findField(fields, def);
-    if (field && field->unique)
-        return QStringLiteral("Поле имени файла «%1» входит в первичный ключ или уникальное "
-                              "ограничение таблицы «%2»: загрузка файла переписала бы его "
-                              "значение. Выберите другое поле имени файла")
-            .arg(def, table);
-    return {};
 }
 
 QString TSettings::checkedEntry(const CheckListBox* list) const

@@ -61,12 +61,6 @@ public:
     // does not have, a column of the wrong kind, a file-name column an upload would
     // damage), or empty. Reads the table list of the window and the table's columns.
     QString StoredChoiceProblem();
-    // Why def cannot be the file-name column of table with these columns: it is the
-    // filter column, or part of the primary key or of a unique constraint. Empty when
-    // it can.
-    static QString FileNameColumnProblem(const QList<korvalen::data::FieldDef>& fields,
-                                         const QString& table, const QString& filter,
-                                         const QString& def);
 
     // Handlers; each may raise korvalen::Error.
     void CheckListBox1ClickCheck();

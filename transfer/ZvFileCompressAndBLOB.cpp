@@ -706,19 +706,11 @@ void RequireStagingFolder(const QString& outcome)
                         .arg(NativePath(folder), NativePath(ExeFolder()), outcome));
 }
 
-// Whether the file starts with a zlib stream header (deflate, a valid window size, the
-// header check).
+// Whether the file starts with a zlib stream header.
 bool StartsWithZlibHeader(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray head = file.read(2);
-    if (head.size() < 2)
-        return false;
-    const auto cmf = static_cast<unsigned char>(head[0]);
-    const auto flg = static_cast<unsigned char>(head[1]);
-    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+    return file.open(QIODevice::ReadOnly) && LooksLikeZlibHeader(file.read(2));
 }
 
 } // namespace

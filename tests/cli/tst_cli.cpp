@@ -271,6 +271,17 @@ private Q_SLOTS:
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(QStringLiteral("nosuch")), qPrintable(r.err));
 
+        // A file-name column that an upload would damage is refused like the window does.
+        makeConfig();
+        writeFile(m_config + QStringLiteral("/Settings.ini"),
+                  QStringLiteral("[Table]\nTable=%1\nFields=content\nFiltr=filter\nDef=filter\n")
+                      .arg(m_table)
+                      .toUtf8());
+        r = cli({QStringLiteral("upload"), QStringLiteral("v"),
+                 m_config + QStringLiteral("/Settings.ini")});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(QStringLiteral("совпадает с полем фильтр")), qPrintable(r.err));
+
         makeConfig();
         QDir(m_config + QStringLiteral("/temp")).removeRecursively();
         r = cli({QStringLiteral("download"), QStringLiteral("v")});
