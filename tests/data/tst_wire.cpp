@@ -281,7 +281,7 @@ private Q_SLOTS:
                  1);
 
         // Texts of any length arrive whole: the filter value and the new name.
-        for (const QString& pattern : {QStringLiteral("WHERE \\[FileName\\] = @P1"),
+        for (const QString& pattern : {QStringLiteral("WHERE \\[FileName\\] = CAST\\(@P1 "),
                                        QStringLiteral("^UPDATE .* SET \\[FileName\\] = @P1")}) {
             const QList<QJsonObject> found = matching(requests, pattern);
             QVERIFY2(!found.isEmpty(), qPrintable(pattern));
@@ -576,7 +576,7 @@ private Q_SLOTS:
         // Statement, parameter (from 0) and the text it carries.
         const QList<std::tuple<QString, int, QString>> texts{
             {QStringLiteral("FROM sys\\.objects o"), 0, table},
-            {QStringLiteral("WHERE \\[FileName\\] = @P1"), 0, name},
+            {QStringLiteral("WHERE \\[FileName\\] = CAST\\(@P1 "), 0, name},
             {QStringLiteral("WITH \\(UPDLOCK"), 0, key},
             {QStringLiteral("SET \\[Content\\] = 0x WHERE"), 0, key},
             {QStringLiteral("\\.WRITE\\("), 1, key},
@@ -598,10 +598,17 @@ private Q_SLOTS:
                 QCOMPARE(p[QStringLiteral("hex")].toString().toLatin1(), utf16(text).toHex());
             }
         }
+        // The key and the filter still compared in the column's type and collation.
         const QString keyCompared = QStringLiteral(
             "[Interval] = CAST(@P1 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(20))");
         for (const QJsonObject& r : matching(requests, QStringLiteral("WITH \\(UPDLOCK")))
             QVERIFY2(statement(r).endsWith(keyCompared), qPrintable(statement(r)));
+        const QString filterCompared = QStringLiteral(
+            "WHERE [FileName] = CAST(@P1 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(8000)) "
+            "ORDER BY");
+        QCOMPARE(matching(requests, QStringLiteral("WHERE \\[FileName\\]")).size(), 1);
+        QVERIFY(statement(matching(requests, QStringLiteral("WHERE \\[FileName\\]"))[0])
+                    .contains(filterCompared));
     }
 
     // Long texts answered by the server come back whole: nvarchar(max), and texts whose
