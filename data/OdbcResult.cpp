@@ -161,8 +161,8 @@ QVariant OdbcResult::readColumn(int column, int sqlType)
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: {
         QByteArray bytes;
-        std::vector<char> buffer(8000);
-        if (!s.readBytes(column, buffer,
+        m_buffer.resize(8000);
+        if (!s.readBytes(column, m_buffer,
                          [&bytes](const char* data, qint64 n, qint64) { bytes.append(data, n); }))
             return {};
         return bytes;

@@ -7,6 +7,7 @@
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QSqlResult>
+#include <vector>
 
 namespace korvalen::data {
 
@@ -57,6 +58,7 @@ private:
     OdbcDiagnostic m_failure;
     QSqlRecord m_record;
     QVariantList m_row;
+    std::vector<char> m_buffer; // for binary values
 };
 
 } // namespace korvalen::data

@@ -666,6 +666,12 @@ private Q_SLOTS:
         ds.open();
         QVERIFY(!ds.eof());
         QCOMPARE(ds.fieldText(QStringLiteral("FileName")), text);
+        // The list's statement, still open when its connection closes, goes with it; the
+        // list opens again on a new connection.
+        c.setConnected(false);
+        ds.close();
+        ds.open();
+        QCOMPARE(ds.fieldText(QStringLiteral("FileName")), text);
         // The edit's locked re-read reads it whole too, else the record would seem changed.
         ds.edit();
         ds.cancel();
