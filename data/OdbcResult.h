@@ -49,6 +49,7 @@ private:
     bool linkOpen() const;
     // Runs a step; a failure becomes the result's error (false).
     bool run(QSqlError::ErrorType type, const std::function<void()>& step);
+    bool fail(QSqlError::ErrorType type, const OdbcDiagnostic& diagnostic);
     // Executes: the statement is ready, its values bound.
     bool start(const std::function<void()>& execute);
     void describe();

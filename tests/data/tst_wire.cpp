@@ -682,9 +682,12 @@ private Q_SLOTS:
     // committed for what comes next.
     void busyDownload()
     {
-        QJsonArray rules = tableRules(QStringLiteral("Held"), 102);
-        rules << QJsonObject{{"match", "^SELECT DATALENGTH"},
-                             {"error", QJsonArray{1222, "Lock request time out period exceeded."}}};
+        const QJsonArray timeout{1222, "Lock request time out period exceeded."};
+        // The edit's locked re-read meets the held record too (NOWAIT gives the same error).
+        QJsonArray rules{QJsonObject{{"match", "WITH \\(UPDLOCK"}, {"error", timeout}}};
+        for (const QJsonValue& r : tableRules(QStringLiteral("Held"), 102))
+            rules << r;
+        rules << QJsonObject{{"match", "^SELECT DATALENGTH"}, {"error", timeout}};
         WireRecorder recorder(QJsonObject{{"rules", rules}});
         Connection c;
         c.setConnectionString(connectionString(recorder.port()));
@@ -704,6 +707,11 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_dir.filePath("held.bin")));
         ds.first(); // the session goes on
         QCOMPARE(ds.fieldText(QStringLiteral("FileName")), QStringLiteral("old.bin"));
+        const QString editMessage = errorOf([&] { ds.edit(); });
+        QVERIFY2(editMessage.contains(
+                     QStringLiteral("запись занята другим пользователем, повторите попытку позже")),
+                 qPrintable(editMessage));
+        QVERIFY(!ds.editing());
         const QList<QJsonObject> requests = recorder.requests();
         qsizetype failed = -1, restored = -1;
         for (qsizetype i = 0; i < requests.size(); ++i) {
