@@ -27,6 +27,9 @@ struct ColumnInfo
         false;           // the database compares it as text: "column = ?" may narrow on the server
     int maxLength = -1;  // characters the column holds; -1: no limit the layer must respect
     bool unique = false; // part of the primary key or of a unique constraint or index
+    // The condition, with one "?" for a text, that narrows to the records holding it; empty:
+    // the quoted name "= ?".
+    QString equalsSql;
 };
 
 // One part of a record's identity: the select reads readSql; the record is found

@@ -1,7 +1,5 @@
 #include "data/OdbcResult.h"
 
-#include "common/Error.h"
-
 #include <QDate>
 #include <QDateTime>
 #include <QSqlDriver>
@@ -46,18 +44,22 @@ QMetaType metaTypeOf(SQLSMALLINT sqlType)
     }
 }
 
+// Thrown by the statement's failure handler; the diagnostic is in m_failure.
+struct StatementFailed
+{};
+
 } // namespace
 
 OdbcResult::OdbcResult(const QSqlDriver* driver, SQLHDBC connection) : QSqlResult(driver)
 {
-    // The statement's failures are kept for the result's error (run()).
+    // A failure of the statement is kept for the result's error (run()); a statement that
+    // could not be made leaves its reason there.
     try {
-        m_statement = std::make_unique<OdbcStatement>(
-            connection, [this](const OdbcDiagnostic& d) { m_failure = d; });
-    } catch (const Error& e) {
-        setLastError(QSqlError(QStringLiteral("QODBC: Unable to allocate statement handle"),
-                               m_failure.text.isEmpty() ? e.message() : m_failure.text,
-                               QSqlError::StatementError, QString::number(m_failure.native)));
+        m_statement = std::make_unique<OdbcStatement>(connection, [this](const OdbcDiagnostic& d) {
+            m_failure = d;
+            throw StatementFailed{};
+        });
+    } catch (const StatementFailed&) {
     }
 }
 
@@ -72,19 +74,27 @@ bool OdbcResult::linkOpen() const
     return driver() && driver()->isOpen();
 }
 
+bool OdbcResult::fail(QSqlError::ErrorType type, const OdbcDiagnostic& d)
+{
+    setLastError(QSqlError(
+        QStringLiteral("QODBC: Unable to execute statement"),
+        d.text.isEmpty() ? QStringLiteral("драйвер ODBC не сообщил причину ошибки") : d.text, type,
+        QString::number(d.native)));
+    return false;
+}
+
 bool OdbcResult::run(QSqlError::ErrorType type, const std::function<void()>& step)
 {
+    if (!m_statement)
+        return fail(type, m_failure);
+    if (!linkOpen())
+        return fail(type, {QStringLiteral("соединение с базой данных закрыто"), {}, 0});
     m_failure = {};
     try {
-        if (!m_statement || !linkOpen())
-            throw Error(QStringLiteral("соединение с базой данных закрыто"));
         step();
         return true;
-    } catch (const Error& e) {
-        setLastError(QSqlError(QStringLiteral("QODBC: Unable to execute statement"),
-                               m_failure.text.isEmpty() ? e.message() : m_failure.text, type,
-                               QString::number(m_failure.native)));
-        return false;
+    } catch (const StatementFailed&) {
+        return fail(type, m_failure);
     }
 }
 
@@ -161,8 +171,8 @@ QVariant OdbcResult::readColumn(int column, int sqlType)
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: {
         QByteArray bytes;
-        std::vector<char> buffer(8000);
-        if (!s.readBytes(column, buffer,
+        m_buffer.resize(8000);
+        if (!s.readBytes(column, m_buffer,
                          [&bytes](const char* data, qint64 n, qint64) { bytes.append(data, n); }))
             return {};
         return bytes;

@@ -7,6 +7,7 @@
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QSqlResult>
+#include <vector>
 
 namespace korvalen::data {
 
@@ -48,6 +49,7 @@ private:
     bool linkOpen() const;
     // Runs a step; a failure becomes the result's error (false).
     bool run(QSqlError::ErrorType type, const std::function<void()>& step);
+    bool fail(QSqlError::ErrorType type, const OdbcDiagnostic& diagnostic);
     // Executes: the statement is ready, its values bound.
     bool start(const std::function<void()>& execute);
     void describe();
@@ -57,6 +59,7 @@ private:
     OdbcDiagnostic m_failure;
     QSqlRecord m_record;
     QVariantList m_row;
+    std::vector<char> m_buffer; // for binary values
 };
 
 } // namespace korvalen::data

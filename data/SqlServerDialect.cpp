@@ -45,6 +45,23 @@ QString declaredType(const CatalogColumn& c)
     return type;
 }
 
+// The comparison of a varchar or char column with a text parameter. Texts are bound as
+// nvarchar (UTF-16, so that no character is lost on the way): compared with the column as
+// it is, the parameter would convert the column and scan under a SQL collation. Converted in
+// the column's collation (whose code page it then takes), the index can seek; what the
+// conversion cut or replaced the layer's exact comparison of the values read sorts out.
+// Empty for other columns.
+QString narrowEquals(const CatalogColumn& c)
+{
+    if (!isCharacter(c.type) || isWide(c.type) || c.maxLength < 0)
+        return {};
+    static const QRegularExpression collationName(QStringLiteral("^[A-Za-z0-9_]+$"));
+    const QString collate = collationName.match(c.collation).hasMatch()
+                                ? QLatin1String(" COLLATE ") + c.collation
+                                : QString();
+    return QStringLiteral("%1 = CAST(?%2 AS %3)").arg(quote(c.name), collate, declaredType(c));
+}
+
 // How a column takes part in a record's identity; false when its values cannot be
 // compared (BLOBs, sql_variant, CLR types).
 bool identityPart(const CatalogColumn& c, IdentityPart& part)
@@ -59,16 +76,8 @@ bool identityPart(const CatalogColumn& c, IdentityPart& part)
         // a timestamp would lose what lies below the millisecond.
         part = {QStringLiteral("CONVERT(nvarchar(40), %1, 121)").arg(q),
                 QStringLiteral("%1 = CONVERT(%2, ?, 121)").arg(q, declaredType(c))};
-    } else if (isCharacter(c.type) && !isWide(c.type) && c.maxLength >= 0) {
-        // A text parameter may come as nvarchar (our own statements bind Unicode): compared
-        // with a varchar column as it is, it would convert the column and scan under a SQL
-        // collation. Converted in the column's collation (whose code page it then takes),
-        // the index can seek.
-        static const QRegularExpression collationName(QStringLiteral("^[A-Za-z0-9_]+$"));
-        const QString collate = collationName.match(c.collation).hasMatch()
-                                    ? QLatin1String(" COLLATE ") + c.collation
-                                    : QString();
-        part = {q, QStringLiteral("%1 = CAST(?%2 AS %3)").arg(q, collate, declaredType(c))};
+    } else if (const QString equals = narrowEquals(c); !equals.isEmpty()) {
+        part = {q, equals};
     } else if (isOneOf(c.type, {"text", "ntext", "xml"})) {
         const QString text = QStringLiteral("CAST(%1 AS nvarchar(max))").arg(q);
         part = {text, text + QLatin1String(" = ?")};
@@ -111,6 +120,7 @@ TableInfo describe(const QString& schema, const QString& name, bool view,
         col.typeName = declaredType(c);
         col.kind = classify(c.type, c.maxLength);
         col.textLike = isCharacter(c.type);
+        col.equalsSql = narrowEquals(c);
         if (isCharacter(c.type) && c.maxLength >= 0)
             col.maxLength = isWide(c.type) ? c.maxLength / 2 : c.maxLength;
         info.columns << col;

@@ -361,7 +361,8 @@ void TableDataset::first()
             // The record matches when its value, as the list shows it, equals the text.
             // Text columns narrow on the server first; the exact test runs here.
             if (column.textLike) {
-                where = quoted + QLatin1String(" = ?");
+                where =
+                    column.equalsSql.isEmpty() ? quoted + QLatin1String(" = ?") : column.equalsSql;
                 params << m_filter.value;
             }
             c.checkAt = int(select.size());

@@ -68,8 +68,11 @@ QJsonObject version(int n)
 }
 
 // The catalog of a table with a varchar key, a file name, the content and a row version,
-// and the answers to reading its one record "A1" (row version 1, then 2 once posted).
-QJsonArray tableRules(const QString& table, int objectId)
+// and the answers to reading its one record, key "A1" and name "old.bin" unless given (row
+// version 1, then 2 once posted); filtered: the filter column's value the filtered list reads.
+QJsonArray tableRules(const QString& table, int objectId, const QString& key = QStringLiteral("A1"),
+                      const QString& name = QStringLiteral("old.bin"),
+                      const QString& filtered = QStringLiteral("A1"))
 {
     const QString from = QStringLiteral(" FROM \\[dbo\\]\\.\\[%1\\]").arg(table);
     const QString reread = QStringLiteral("r int, v binary8, k nvarchar, i nvarchar, f nvarchar");
@@ -90,17 +93,16 @@ QJsonArray tableRules(const QString& table, int objectId)
         // The re-read an edit starts with: row version 1 first, 2 after the post.
         QJsonObject{
             {"match", "WITH \\(UPDLOCK"},
-            {"answers",
-             QJsonArray{answer(reread, {QJsonValue(), version(1), "A1", "A1", "old.bin"}),
-                        answer(reread, {QJsonValue(), version(2), "A1", "A1", "old.bin"})}}},
+            {"answers", QJsonArray{answer(reread, {QJsonValue(), version(1), key, key, name}),
+                                   answer(reread, {QJsonValue(), version(2), key, key, name})}}},
         // The version re-read after a post.
         rule("^SELECT NULL, \\[ver\\]" + from, "r int, v binary8", {QJsonValue(), version(2)}),
         // The list, filtered (the filter's column read once more) and not.
         rule("^SELECT \\[ver\\].*" + from + " WHERE",
              "v binary8, k nvarchar, i nvarchar, f nvarchar, c nvarchar",
-             {version(1), "A1", "A1", "old.bin", "A1"}),
+             {version(1), key, key, name, filtered}),
         rule("^SELECT \\[ver\\]" + from, "v binary8, k nvarchar, i nvarchar, f nvarchar",
-             {version(1), "A1", "A1", "old.bin"}),
+             {version(1), key, key, name}),
     };
 }
 
@@ -279,7 +281,7 @@ private Q_SLOTS:
                  1);
 
         // Texts of any length arrive whole: the filter value and the new name.
-        for (const QString& pattern : {QStringLiteral("WHERE \\[FileName\\] = @P1"),
+        for (const QString& pattern : {QStringLiteral("WHERE \\[FileName\\] = CAST\\(@P1 "),
                                        QStringLiteral("^UPDATE .* SET \\[FileName\\] = @P1")}) {
             const QList<QJsonObject> found = matching(requests, pattern);
             QVERIFY2(!found.isEmpty(), qPrintable(pattern));
@@ -505,14 +507,187 @@ private Q_SLOTS:
         }
     }
 
+    // Texts outside the database's code page (Cyrillic under a Latin1 collation, characters
+    // that Windows-1251 lacks, one outside the Basic Multilingual Plane) go out from every
+    // statement of an upload and a download declared nvarchar, in their exact UTF-16 bytes:
+    // the table's name in the catalog lookup, the filter value, the varchar key (still
+    // compared in its column's collation), the new file name. The texts answered come back
+    // whole.
+    void textsAsUtf16_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Cyrillic") << QStringLiteral("Файлы") << QStringLiteral("Интервал 1")
+                                  << QStringLiteral("отчёт.xlsx");
+        QTest::newRow("outside Windows-1251")
+            << QStringLiteral("Snow☃") << QStringLiteral("ẞ-1") << QStringLiteral("☃ ẞ.bin");
+        QTest::newRow("outside the BMP") << QStringLiteral("Таблица𝔣") << QStringLiteral("𝔣 1")
+                                         << QStringLiteral("𝔣(x) — ☃.bin");
+    }
+
+    void textsAsUtf16()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, key);
+        QFETCH(QString, name);
+        const QString newName = QStringLiteral("новый ") + name;
+        const QByteArray file = content(3000, 6);
+        const QString path = m_dir.filePath(QStringLiteral("utf16.bin"));
+        writeFile(path, file);
+        QJsonArray rules = tableRules(table, 106, key, name, name);
+        rules << changes(QStringLiteral("^UPDATE "), 1)
+              << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"), {file.size()})
+              << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
+                      {QJsonObject{{"slice", "file"}}});
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"file", "@" + path}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(table);
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.open();
+            ds.setFilter(Filter::equals(QStringLiteral("FileName"), name));
+            ds.setFiltered(true);
+            QVERIFY(!ds.eof());
+            QCOMPARE(ds.fieldText(QStringLiteral("Interval")), key);
+            QCOMPARE(ds.fieldText(QStringLiteral("FileName")), name);
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), newName);
+            ds.loadBlobFromFile(QStringLiteral("Content"), path);
+            ds.post();
+            const QString out = m_dir.filePath(QStringLiteral("utf16-out.bin"));
+            ds.saveBlobToFile(QStringLiteral("Content"), out);
+            QVERIFY(readFile(out) == file);
+        }
+        const QList<QJsonObject> requests = recorder.requests();
+
+        // No text leaves as varchar: the server would convert it to its code page.
+        for (const QJsonObject& r : requests) {
+            for (const QJsonValue& p : paramsOf(r)) {
+                const QString type = p.toObject()[QStringLiteral("type")].toString();
+                QVERIFY2(type != QLatin1String("varchar") && type != QLatin1String("char"),
+                         qPrintable(statement(r)));
+            }
+        }
+        // Statement, parameter (from 0) and the text it carries.
+        const QList<std::tuple<QString, int, QString>> texts{
+            {QStringLiteral("FROM sys\\.objects o"), 0, table},
+            {QStringLiteral("WHERE \\[FileName\\] = CAST\\(@P1 "), 0, name},
+            {QStringLiteral("WITH \\(UPDLOCK"), 0, key},
+            {QStringLiteral("SET \\[Content\\] = 0x WHERE"), 0, key},
+            {QStringLiteral("\\.WRITE\\("), 1, key},
+            {QStringLiteral("^UPDATE .* SET \\[FileName\\] = @P1"), 0, newName},
+            {QStringLiteral("^UPDATE .* SET \\[FileName\\] = @P1"), 1, key},
+            {QStringLiteral("^SELECT NULL, \\[ver\\] FROM"), 0, key},
+            {QStringLiteral("^SELECT DATALENGTH"), 0, key},
+            {QStringLiteral("^SELECT SUBSTRING"), 2, key},
+        };
+        for (const auto& [pattern, at, text] : texts) {
+            const QList<QJsonObject> found = matching(requests, pattern);
+            QVERIFY2(!found.isEmpty(), qPrintable(pattern));
+            for (const QJsonObject& r : found) {
+                const QJsonObject p = paramsOf(r)[at].toObject();
+                QVERIFY2(r[QStringLiteral("declared")].toString().contains(
+                             QStringLiteral("@P%1 NVARCHAR(").arg(at + 1)),
+                         qPrintable(r[QStringLiteral("declared")].toString()));
+                QCOMPARE(p[QStringLiteral("type")].toString(), QStringLiteral("nvarchar"));
+                QCOMPARE(p[QStringLiteral("hex")].toString().toLatin1(), utf16(text).toHex());
+            }
+        }
+        // The key and the filter still compared in the column's type and collation.
+        const QString keyCompared = QStringLiteral(
+            "[Interval] = CAST(@P1 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(20))");
+        for (const QJsonObject& r : matching(requests, QStringLiteral("WITH \\(UPDLOCK")))
+            QVERIFY2(statement(r).endsWith(keyCompared), qPrintable(statement(r)));
+        const QString filterCompared = QStringLiteral(
+            "WHERE [FileName] = CAST(@P1 COLLATE SQL_Latin1_General_CP1_CI_AS AS varchar(8000)) "
+            "ORDER BY");
+        QCOMPARE(matching(requests, QStringLiteral("WHERE \\[FileName\\]")).size(), 1);
+        QVERIFY(statement(matching(requests, QStringLiteral("WHERE \\[FileName\\]"))[0])
+                    .contains(filterCompared));
+    }
+
+    // Long texts answered by the server come back whole: nvarchar(max), and texts whose
+    // UTF-8 form is longer than their column's size in characters (Qt's ODBC driver read
+    // those through FreeTDS as empty values).
+    void longTextsRead_data()
+    {
+        QTest::addColumn<QString>("type");    // the column as the recorder answers it
+        QTest::addColumn<QString>("sqlType"); // as the catalog describes it
+        QTest::addColumn<int>("maxLength");   // the catalog's max_length
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nvarchar(max), 5,004 Latin")
+            << "nvarcharmax"
+            << "nvarchar" << -1 << QString(5000, QLatin1Char('n')) + QStringLiteral(".bin");
+        QTest::newRow("nvarchar(max), 5,004 Cyrillic")
+            << "nvarcharmax"
+            << "nvarchar" << -1 << QString(5000, QChar(0x0436)) + ".bin";
+        QTest::newRow("nvarchar(4000), 3,000 Cyrillic")
+            << "nvarchar"
+            << "nvarchar" << 8000 << QString(3000, QChar(0x0436));
+        QTest::newRow("varchar(8000), 8,000 accented")
+            << "varchar"
+            << "varchar" << 8000 << QString(8000, QChar(0xE9));
+    }
+
+    void longTextsRead()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, sqlType);
+        QFETCH(int, maxLength);
+        QFETCH(QString, text);
+        QJsonArray catalogColumns;
+        catalogColumns.append(QJsonArray{"Interval", "varchar", 20, 0, Collation});
+        catalogColumns.append(QJsonArray{"FileName", sqlType, maxLength, 0, Collation});
+        catalogColumns.append(QJsonArray{"Content", "varbinary", -1, 0, QJsonValue()});
+        const QString row = QStringLiteral("k nvarchar, i nvarchar, f ") + type;
+        const QJsonArray rules{
+            rule("FROM sys\\.objects o", "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+                 {105, "dbo", "Long", "U", 0}),
+            QJsonObject{{"match", "c\\.collation_name"},
+                        {"columns", columns("n nvarchar, t nvarchar, l int, s int, c nvarchar")},
+                        {"rows", catalogColumns}},
+            rule("is_primary_key", "n nvarchar", {"Interval"}),
+            rule("WITH \\(UPDLOCK", "r int, v int, " + row,
+                 {QJsonValue(), QJsonValue(), "A1", "A1", text}),
+            rule("^SELECT \\[Interval\\]", row, {"A1", "A1", text}),
+        };
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Long"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.open();
+        QVERIFY(!ds.eof());
+        QCOMPARE(ds.fieldText(QStringLiteral("FileName")), text);
+        // The list's statement, still open when its connection closes, goes with it; the
+        // list opens again on a new connection.
+        c.setConnected(false);
+        ds.close();
+        ds.open();
+        QCOMPARE(ds.fieldText(QStringLiteral("FileName")), text);
+        // The edit's locked re-read reads it whole too, else the record would seem changed.
+        ds.edit();
+        ds.cancel();
+    }
+
     // A download that meets a record another session is writing: the server's lock
     // timeout ends the wait, the record is reported busy, and the session is back at read
     // committed for what comes next.
     void busyDownload()
     {
-        QJsonArray rules = tableRules(QStringLiteral("Held"), 102);
-        rules << QJsonObject{{"match", "^SELECT DATALENGTH"},
-                             {"error", QJsonArray{1222, "Lock request time out period exceeded."}}};
+        const QJsonArray timeout{1222, "Lock request time out period exceeded."};
+        // The edit's locked re-read meets the held record too (NOWAIT gives the same error).
+        QJsonArray rules{QJsonObject{{"match", "WITH \\(UPDLOCK"}, {"error", timeout}}};
+        for (const QJsonValue& r : tableRules(QStringLiteral("Held"), 102))
+            rules << r;
+        rules << QJsonObject{{"match", "^SELECT DATALENGTH"}, {"error", timeout}};
         WireRecorder recorder(QJsonObject{{"rules", rules}});
         Connection c;
         c.setConnectionString(connectionString(recorder.port()));
@@ -532,6 +707,11 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_dir.filePath("held.bin")));
         ds.first(); // the session goes on
         QCOMPARE(ds.fieldText(QStringLiteral("FileName")), QStringLiteral("old.bin"));
+        const QString editMessage = errorOf([&] { ds.edit(); });
+        QVERIFY2(editMessage.contains(
+                     QStringLiteral("запись занята другим пользователем, повторите попытку позже")),
+                 qPrintable(editMessage));
+        QVERIFY(!ds.editing());
         const QList<QJsonObject> requests = recorder.requests();
         qsizetype failed = -1, restored = -1;
         for (qsizetype i = 0; i < requests.size(); ++i) {
