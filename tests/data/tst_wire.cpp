@@ -62,6 +62,15 @@ QJsonObject changes(const QString& match, int rows)
     return {{"match", match}, {"rowcount", rows}};
 }
 
+// The answers to the read-back of the stored content's length before each commit, in turn.
+QJsonObject readBack(const QList<qint64>& sizes)
+{
+    QJsonArray answers;
+    for (qint64 size : sizes)
+        answers.append(answer(QStringLiteral("n int, h varbinary"), {size, QJsonValue()}));
+    return {{"match", "^SELECT DATALENGTH\\(\\[Content\\]\\), NULL FROM "}, {"answers", answers}};
+}
+
 QJsonObject version(int n)
 {
     return {{"hex", QStringLiteral("00000000000000%1").arg(n, 2, 10, QLatin1Char('0'))}};
@@ -90,6 +99,8 @@ QJsonArray tableRules(const QString& table, int objectId, const QString& key = Q
              {objectId, "dbo", table, "U", 0}, {table}),
         columnRule,
         rule("is_primary_key", "n nvarchar", {"Interval"}, {objectId}),
+        // No update trigger: the content is written in place.
+        rule("FROM sys\\.triggers", "n int", {0}, {QStringLiteral("[dbo].[%1]").arg(table)}),
         // The re-read an edit starts with: row version 1 first, 2 after the post.
         QJsonObject{
             {"match", "WITH \\(UPDLOCK"},
@@ -231,6 +242,7 @@ private Q_SLOTS:
 
         QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
         rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\]"), 1)
+              << readBack({big.size(), small.size()})
               << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"),
                       {stored.size()})
               << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
@@ -294,6 +306,13 @@ private Q_SLOTS:
         // bytes of the first file, then the 20,000 bytes of the second.
         const QList<QJsonObject> writes = matching(requests, QStringLiteral("\\.WRITE\\("));
         const QList<QByteArray> chunks{big.left(Chunk), big.mid(Chunk), small};
+        // Each post reads back the stored length (no hash unless the setting asks) before
+        // it commits.
+        QCOMPARE(
+            matching(requests, QStringLiteral("^SELECT DATALENGTH\\(\\[Content\\]\\), NULL FROM "
+                                              "\\[dbo\\]\\.\\[Files\\] WHERE"))
+                .size(),
+            2);
         QCOMPARE(writes.size(), chunks.size());
         for (qsizetype i = 0; i < writes.size(); ++i) {
             QVERIFY(writes[i][QStringLiteral("declared")].toString().startsWith(
@@ -334,12 +353,73 @@ private Q_SLOTS:
             const QString text = statement(r);
             if (text.startsWith(QLatin1String("SET TRANSACTION ISOLATION LEVEL")))
                 isolation << text.mid(32);
-            else if (text.startsWith(QLatin1String("SELECT DATALENGTH")) ||
+            else if (text.startsWith(QLatin1String("SELECT DATALENGTH([Content]) FROM")) ||
                      text.startsWith(QLatin1String("SELECT SUBSTRING")))
-                isolation << QStringLiteral("read");
+                isolation << QStringLiteral("read"); // the download's, not an upload's read-back
         }
         isolation.removeDuplicates();
         QCOMPARE(isolation, QStringList({"REPEATABLE READ", "read", "READ COMMITTED"}));
+    }
+
+    // A table with an update trigger: the content is staged in a # table and written with
+    // one UPDATE, so the trigger sees the whole file; a read-back that finds another length
+    // rolls the upload back.
+    void triggerTableStagedAndReadBack()
+    {
+        const QByteArray file = content(20000, 11);
+        const QString path = m_dir.filePath(QStringLiteral("trigger.bin"));
+        writeFile(path, file);
+        QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
+        rules.prepend(rule(QStringLiteral("FROM sys\\.triggers"), QStringLiteral("n int"), {1}));
+        rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\]"), 1)
+              << readBack({file.size() - 1});
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        QString error;
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.open();
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            ds.setFiltered(true);
+            QVERIFY(!ds.eof());
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("trigger.bin"));
+            ds.loadBlobFromFile(QStringLiteral("Content"), path);
+            try {
+                ds.post();
+            } catch (const korvalen::Error& e) {
+                error = e.message();
+            }
+        }
+        QVERIFY2(error.contains(QStringLiteral("не совпадает с файлом")), qPrintable(error));
+        const QList<QJsonObject> requests = recorder.requests();
+        // Every chunk goes to the # table, none in place into the record.
+        const QList<QJsonObject> writes = matching(requests, QStringLiteral("\\.WRITE\\("));
+        QVERIFY(!writes.isEmpty());
+        for (const QJsonObject& w : writes)
+            QVERIFY2(statement(w).startsWith(QLatin1String("UPDATE #korvalen_upload")),
+                     qPrintable(statement(w)));
+        QVERIFY(matching(requests,
+                         QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\] SET \\[Content\\] = 0x"))
+                    .isEmpty());
+        // One update of the record carries the name and the whole staged content.
+        QCOMPARE(
+            matching(requests, QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\] SET .*\\(SELECT "
+                                              "data FROM #korvalen_upload\\)"))
+                .size(),
+            1);
+        // The mismatch ends the transaction with a rollback, never a commit.
+        QList<int> ends;
+        for (const QJsonObject& r : requests) {
+            if (r[QStringLiteral("kind")].toString() == QLatin1String("transaction"))
+                ends << r[QStringLiteral("request")].toInt();
+        }
+        QVERIFY2(!ends.contains(7), "an upload whose read-back failed was committed");
+        QVERIFY2(ends.contains(8), "no rollback");
     }
 
     // A view without a key, with a float column: its records are found by the values of
