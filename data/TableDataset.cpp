@@ -643,7 +643,8 @@ void TableDataset::readBlob(Backend& b, const ColumnInfo& info, const RowRef& ro
 void TableDataset::saveBlobToFile(const QString& column, const QString& path,
                                   const BlobProgress& progress) const
 {
-    const auto [info, row] = blobToRead(column);
+    // Not a structured binding: clang before 16 cannot capture one in the lambda.
+    const std::pair<const ColumnInfo*, RowRef> target = blobToRead(column);
     withReconnect(m_connection, [&](Backend& b) {
         // Written to a new file next to the destination, which replaces it only when
         // complete: a failure (also one retried after a reconnect) leaves what was there.
@@ -652,7 +653,7 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
         if (!out.open(QIODevice::WriteOnly))
             throw Error(
                 QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
-        readBlob(b, *info, row, out, progress);
+        readBlob(b, *target.first, target.second, out, progress);
         if (!out.commit())
             throw Error(
                 QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <QBuffer>
 #include <QFile>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -74,6 +75,14 @@ Encoding inspect(QFile& file)
     const bool valid = !utf8.hasError();
     file.seek(0);
     return valid ? Encoding::Utf8 : Encoding::Cp1251;
+}
+
+// How inspect would take these bytes.
+Encoding encodingOf(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringConverter::Utf8);
+    (void)utf8(bytes).operator QString();
+    return utf8.hasError() ? Encoding::Cp1251 : Encoding::Utf8;
 }
 
 // The text in Windows-1251, or nothing when a character has no place in it.
@@ -345,77 +354,93 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         keyBytes = encodeCp1251(keyText);
         sectionBytes = encodeCp1251(section);
     }
-    const bool keepCp1251 = keyBytes && sectionBytes;
+    bool keepCp1251 = keyBytes && sectionBytes;
     const auto encodeLine = [&](const QByteArray& bytes) {
         return keepCp1251 ? bytes : decodeLine(bytes, encoding).toUtf8();
     };
-    QSaveFile out(m_path);
-    if (!out.open(QIODevice::WriteOnly))
-        throw refused();
+    // The new file's bytes (it is at most MaxFileSize and a line), from the file as read.
+    const auto compose = [&] {
+        QByteArray result;
+        QBuffer out(&result);
+        out.open(QIODevice::WriteOnly);
+        if (exists)
+            in.seek(0);
+        QByteArray newline;        // the file's own line break, taken from its first line
+        bool pendingBreak = false; // the line written last has no break yet
+        const auto put = [&](const QByteArray& bytes, const QByteArray& ending) {
+            if (pendingBreak)
+                out.write(newline.isEmpty() ? QByteArray("\n") : newline);
+            out.write(bytes);
+            out.write(ending);
+            pendingBreak = ending.isEmpty();
+        };
+        const QByteArray keyLine = keepCp1251 ? *keyBytes : keyText.toUtf8();
 
-    QByteArray newline;        // the file's own line break, taken from its first line
-    bool pendingBreak = false; // the line written last has no break yet
-    const auto put = [&](const QByteArray& bytes, const QByteArray& ending) {
-        if (pendingBreak)
-            out.write(newline.isEmpty() ? QByteArray("\n") : newline);
-        out.write(bytes);
-        out.write(ending);
-        pendingBreak = ending.isEmpty();
-    };
-    const QByteArray keyLine = keepCp1251 ? *keyBytes : keyText.toUtf8();
-
-    bool inSection = false;
-    bool done = false;
-    QList<LineReader::Line> held; // blanks and comments after the section's last key
-    const auto flushHeld = [&] {
-        for (const LineReader::Line& l : std::as_const(held))
-            put(encodeLine(l.bytes), l.ending);
-        held.clear();
-    };
-    LineReader reader(in);
-    while (exists) {
-        const auto line = reader.next();
-        if (!line)
-            break;
-        if (newline.isEmpty())
-            newline = line->ending;
-        if (line->cut) { // too long to be ours: copy it through untouched
-            flushHeld();
-            put(line->bytes, {});
-            pendingBreak = !reader.passRest(&out);
-            continue;
-        }
-        const ParsedLine parsed = parse(line->bytes, encoding);
-        if (parsed.kind == ParsedLine::Kind::Section) {
-            if (inSection && !done) {
-                put(keyLine, newline.isEmpty() ? "\n" : newline);
-                done = true;
-            }
-            flushHeld();
-            inSection = !done && sameName(parsed.name, section);
-        } else if (inSection && !done) {
-            if (parsed.kind == ParsedLine::Kind::Key && sameName(parsed.name, key)) {
+        bool inSection = false;
+        bool done = false;
+        QList<LineReader::Line> held; // blanks and comments after the section's last key
+        const auto flushHeld = [&] {
+            for (const LineReader::Line& l : std::as_const(held))
+                put(encodeLine(l.bytes), l.ending);
+            held.clear();
+        };
+        LineReader reader(in);
+        while (exists) {
+            const auto line = reader.next();
+            if (!line)
+                break;
+            if (newline.isEmpty())
+                newline = line->ending;
+            if (line->cut) { // too long to be ours: copy it through untouched
                 flushHeld();
-                put(keyLine, line->ending);
-                done = true;
+                put(line->bytes, {});
+                pendingBreak = !reader.passRest(&out);
                 continue;
             }
-            if (parsed.kind == ParsedLine::Kind::Other) {
-                held.append(*line);
-                continue;
+            const ParsedLine parsed = parse(line->bytes, encoding);
+            if (parsed.kind == ParsedLine::Kind::Section) {
+                if (inSection && !done) {
+                    put(keyLine, newline.isEmpty() ? "\n" : newline);
+                    done = true;
+                }
+                flushHeld();
+                inSection = !done && sameName(parsed.name, section);
+            } else if (inSection && !done) {
+                if (parsed.kind == ParsedLine::Kind::Key && sameName(parsed.name, key)) {
+                    flushHeld();
+                    put(keyLine, line->ending);
+                    done = true;
+                    continue;
+                }
+                if (parsed.kind == ParsedLine::Kind::Other) {
+                    held.append(*line);
+                    continue;
+                }
+                flushHeld();
             }
-            flushHeld();
+            put(encodeLine(line->bytes), line->ending);
         }
-        put(encodeLine(line->bytes), line->ending);
+        if (!done) {
+            const QByteArray nl = newline.isEmpty() ? QByteArray("\n") : newline;
+            if (!inSection)
+                put('[' + (keepCp1251 ? *sectionBytes : section.toUtf8()) + ']', nl);
+            put(keyLine, nl);
+        }
+        flushHeld();
+        return result;
+    };
+    QByteArray bytes = compose();
+    // Windows-1251 bytes that are valid UTF-8 as a whole (the lines that told them apart
+    // replaced, one such as "Рё" left) would be read as UTF-8 next time: then the whole
+    // file becomes UTF-8, which keeps every value.
+    if (keepCp1251 && encodingOf(bytes) == Encoding::Utf8 &&
+        std::any_of(bytes.cbegin(), bytes.cend(), [](char c) { return uchar(c) >= 0x80; })) {
+        keepCp1251 = false;
+        bytes = compose();
     }
-    if (!done) {
-        const QByteArray nl = newline.isEmpty() ? QByteArray("\n") : newline;
-        if (!inSection)
-            put('[' + (keepCp1251 ? *sectionBytes : section.toUtf8()) + ']', nl);
-        put(keyLine, nl);
-    }
-    flushHeld();
-    if (in.error() != QFileDevice::NoError || !out.commit())
+    QSaveFile out(m_path);
+    if (in.error() != QFileDevice::NoError || !out.open(QIODevice::WriteOnly) ||
+        out.write(bytes) != bytes.size() || !out.commit())
         throw refused();
 }
 

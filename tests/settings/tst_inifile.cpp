@@ -194,6 +194,13 @@ private Q_SLOTS:
         QCOMPARE(readAll(path()), utf8);
         QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
         QCOMPARE(ini.readString("Table", "Fields", {}), QStringLiteral("Содержимое ✓"));
+
+        // Replacing the only lines that were not valid UTF-8 would leave Windows-1251 bytes
+        // that read as UTF-8 ("Рё" as "и"): the file becomes UTF-8 instead.
+        writeAll(path(), "[Table]\r\nTable=\xD2\xE0\xE1\xEB\xE8\xF6\xE0\r\nDef=\xD0\xB8\r\n");
+        ini.writeString("Table", "Table", "plain");
+        QCOMPARE(readAll(path()), QByteArray("[Table]\r\nTable=plain\r\nDef=Рё\r\n"));
+        QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
     }
 
     void keyAddedToExistingSectionAndNewSection()
