@@ -365,6 +365,10 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         out.open(QIODevice::WriteOnly);
         if (exists)
             in.seek(0);
+        // Lines are read without the file's byte order mark; a file kept byte for byte
+        // keeps it too, or a second mark behind it would become the first.
+        if (keepCp1251 && exists && in.peek(3) == "\xEF\xBB\xBF")
+            out.write("\xEF\xBB\xBF");
         QByteArray newline;        // the file's own line break, taken from its first line
         bool pendingBreak = false; // the line written last has no break yet
         const auto put = [&](const QByteArray& bytes, const QByteArray& ending) {

@@ -201,6 +201,13 @@ private Q_SLOTS:
         ini.writeString("Table", "Table", "plain");
         QCOMPARE(readAll(path()), QByteArray("[Table]\r\nTable=plain\r\nDef=Рё\r\n"));
         QCOMPARE(ini.readString("Table", "Def", {}), QStringLiteral("Рё"));
+
+        // A byte order mark in front of a Windows-1251 file stays where it was.
+        writeAll(path(), "\xEF\xBB\xBF[Table]\r\nTable=\xD2\xE0\xE1\xEB\xE8\xF6\xE0\r\n");
+        ini.writeString("Table", "Def", "x");
+        QCOMPARE(
+            readAll(path()),
+            QByteArray("\xEF\xBB\xBF[Table]\r\nTable=\xD2\xE0\xE1\xEB\xE8\xF6\xE0\r\nDef=x\r\n"));
     }
 
     void keyAddedToExistingSectionAndNewSection()
