@@ -448,12 +448,12 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         config = json.load(f)
     blobs = {}
-    for name, spec in config.get("blobs", {}).items():
-        if spec.startswith("@"):
-            with open(spec[1:], "rb") as b:
+    for name, source in config.get("blobs", {}).items():
+        if source.startswith("@"):
+            with open(source[1:], "rb") as b:
                 blobs[name] = b.read()
         else:
-            blobs[name] = bytes.fromhex(spec)
+            blobs[name] = bytes.fromhex(source)
     log = open(sys.argv[2], "a", encoding="utf-8")
     lock = threading.Lock()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

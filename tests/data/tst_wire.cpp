@@ -29,10 +29,10 @@ constexpr qint64 Chunk = 1024 * 1024;
 const QString Collation = QStringLiteral("SQL_Latin1_General_CP1_CI_AS");
 
 // Columns from "name type, name type" (types as tds_recorder.py names them).
-QJsonArray columns(const QString& spec)
+QJsonArray columns(const QString& layout)
 {
     QJsonArray result;
-    for (const QString& column : spec.split(QLatin1String(", "))) {
+    for (const QString& column : layout.split(QLatin1String(", "))) {
         const QStringList parts = column.split(QLatin1Char(' '));
         result.append(QJsonArray{parts[0], parts[1]});
     }
@@ -40,17 +40,17 @@ QJsonArray columns(const QString& spec)
 }
 
 // A statement answered with one row.
-QJsonObject answer(const QString& spec, const QJsonArray& row)
+QJsonObject answer(const QString& layout, const QJsonArray& row)
 {
     QJsonArray rows;
     rows.append(row); // a braced list would copy row instead
-    return {{"columns", columns(spec)}, {"rows", rows}};
+    return {{"columns", columns(layout)}, {"rows", rows}};
 }
 
-QJsonObject rule(const QString& match, const QString& spec, const QJsonArray& row,
+QJsonObject rule(const QString& match, const QString& layout, const QJsonArray& row,
                  const QJsonArray& args = {})
 {
-    QJsonObject r = answer(spec, row);
+    QJsonObject r = answer(layout, row);
     r[QStringLiteral("match")] = match;
     if (!args.isEmpty())
         r[QStringLiteral("args")] = args;
