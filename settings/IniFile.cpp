@@ -108,8 +108,12 @@ std::optional<QByteArray> encodeCp1251(const QString& text)
 
 QString decodeLine(const QByteArray& bytes, Encoding encoding)
 {
-    if (encoding == Encoding::Utf8)
-        return QString::fromUtf8(bytes);
+    if (encoding == Encoding::Utf8) {
+        // A mark at the start of a line other than the file's first is a character of
+        // that line (fromUtf8 would drop it, and the line would read as another).
+        QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+        return utf8(bytes);
+    }
     QString text;
     text.reserve(bytes.size());
     for (const char c : bytes) {
@@ -170,9 +174,10 @@ public:
         return line;
     }
 
-    // The rest of a cut line, up to and including its break, written to out (or
-    // dropped when out is null). Returns true when the rest ended with a break.
-    bool passRest(QIODevice* out)
+    // The rest of a cut line, up to and including its break, written to out through
+    // convert (or dropped when out is null). Returns true when the rest ended with a break.
+    template <typename Convert>
+    bool passRest(QIODevice* out, const Convert& convert)
     {
         QByteArray chunk;
         for (;;) {
@@ -181,7 +186,7 @@ public:
             if (chunk.isEmpty())
                 return false;
             if (out)
-                out->write(chunk);
+                out->write(convert(chunk));
             if (chunk.endsWith('\n'))
                 return true;
         }
@@ -191,6 +196,8 @@ private:
     QIODevice& m_in;
     bool m_first = true;
 };
+
+const auto dropRest = [](const QByteArray& bytes) { return bytes; };
 
 struct ParsedLine
 {
@@ -301,7 +308,7 @@ QString IniFile::readString(const QString& section, const QString& key,
     bool inSection = false;
     while (const auto line = reader.next()) {
         if (line->cut)
-            reader.passRest(nullptr);
+            reader.passRest(nullptr, dropRest);
         const ParsedLine parsed = parse(line->bytes, encoding);
         if (parsed.kind == ParsedLine::Kind::Section) {
             if (inSection)
@@ -334,6 +341,10 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         throw Error(
             QStringLiteral("A value with a NUL character cannot be written to %1").arg(m_path));
 
+    // Reading returns no more than MaxValueLength characters; storing no more keeps every
+    // key line short enough to be parsed whole.
+    const QString stored = value.left(MaxValueLength);
+
     QFile in(m_path);
     const bool exists = in.exists();
     if (exists && !in.open(QIODevice::ReadOnly))
@@ -341,13 +352,12 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     const Encoding encoding = exists ? inspect(in) : Encoding::Utf8;
     // The value already stored leaves the file as it is (no value holds a NUL character,
     // so a missing key never reads as equal).
-    if (exists && value.size() <= MaxValueLength &&
-        readString(section, key, QString(QChar(0))) == value)
+    if (exists && readString(section, key, QString(QChar(0))) == stored)
         return;
     // A Windows-1251 file (the Windows program's) stays one while what is written fits
     // in that code page, so that the Windows program still reads it; otherwise the whole
     // file becomes UTF-8.
-    const QString keyText = key + QLatin1Char('=') + quoteForWriting(value);
+    const QString keyText = key + QLatin1Char('=') + quoteForWriting(stored);
     std::optional<QByteArray> keyBytes;
     std::optional<QByteArray> sectionBytes;
     if (encoding == Encoding::Cp1251) {
@@ -355,8 +365,11 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         sectionBytes = encodeCp1251(section);
     }
     bool keepCp1251 = keyBytes && sectionBytes;
+    // A line as it goes into the new file: byte for byte unless a Windows-1251 file becomes
+    // UTF-8 (the code page has one byte per character, so a line converts in any pieces).
     const auto encodeLine = [&](const QByteArray& bytes) {
-        return keepCp1251 ? bytes : decodeLine(bytes, encoding).toUtf8();
+        return keepCp1251 || encoding == Encoding::Utf8 ? bytes
+                                                        : decodeLine(bytes, encoding).toUtf8();
     };
     // The new file's bytes (it is at most MaxFileSize and a line), from the file as read.
     const auto compose = [&] {
@@ -365,9 +378,9 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         out.open(QIODevice::WriteOnly);
         if (exists)
             in.seek(0);
-        // Lines are read without the file's byte order mark; a file kept byte for byte
-        // keeps it too, or a second mark behind it would become the first.
-        if (keepCp1251 && exists && in.peek(3) == "\xEF\xBB\xBF")
+        // Lines are read without the file's byte order mark; the new file keeps it, or a
+        // second mark behind it would become the first.
+        if (exists && in.peek(3) == "\xEF\xBB\xBF")
             out.write("\xEF\xBB\xBF");
         QByteArray newline;        // the file's own line break, taken from its first line
         bool pendingBreak = false; // the line written last has no break yet
@@ -395,12 +408,8 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
                 break;
             if (newline.isEmpty())
                 newline = line->ending;
-            if (line->cut) { // too long to be ours: copy it through untouched
-                flushHeld();
-                put(line->bytes, {});
-                pendingBreak = !reader.passRest(&out);
-                continue;
-            }
+            // A line too long to be parsed whole is taken by its start, as reading takes it;
+            // its rest is copied through, or dropped with the key line it replaces.
             const ParsedLine parsed = parse(line->bytes, encoding);
             if (parsed.kind == ParsedLine::Kind::Section) {
                 if (inSection && !done) {
@@ -412,15 +421,25 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
             } else if (inSection && !done) {
                 if (parsed.kind == ParsedLine::Kind::Key && sameName(parsed.name, key)) {
                     flushHeld();
-                    put(keyLine, line->ending);
+                    if (!line->cut)
+                        put(keyLine, line->ending);
+                    else if (reader.passRest(nullptr, dropRest))
+                        put(keyLine, newline.isEmpty() ? QByteArray("\n") : newline);
+                    else
+                        put(keyLine, {});
                     done = true;
                     continue;
                 }
-                if (parsed.kind == ParsedLine::Kind::Other) {
+                if (parsed.kind == ParsedLine::Kind::Other && !line->cut) {
                     held.append(*line);
                     continue;
                 }
                 flushHeld();
+            }
+            if (line->cut) {
+                put(encodeLine(line->bytes), {});
+                pendingBreak = !reader.passRest(&out, encodeLine);
+                continue;
             }
             put(encodeLine(line->bytes), line->ending);
         }
@@ -442,6 +461,12 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         keepCp1251 = false;
         bytes = compose();
     }
+    // A file that reading would refuse is never written.
+    if (bytes.size() > MaxFileSize)
+        throw Error(QStringLiteral("Файл настроек «%1» стал бы больше %2 байт: значение не "
+                                   "записано")
+                        .arg(m_path)
+                        .arg(MaxFileSize));
     QSaveFile out(m_path);
     if (in.error() != QFileDevice::NoError || !out.open(QIODevice::WriteOnly) ||
         out.write(bytes) != bytes.size() || !out.commit())

@@ -40,9 +40,10 @@ public:
     // any non-zero number is true.
     bool readBool(const QString& section, const QString& key, bool defaultValue) const;
 
-    // Replace or add the key. Raises korvalen::Error "Unable to write to <path>"
-    // when the file cannot be written, and leaves a file that is too large or not
-    // text as it is (korvalen::Error, see MaxFileSize).
+    // Replace or add the key; a value is stored cut to MaxValueLength characters, as it
+    // reads back. Raises korvalen::Error "Unable to write to <path>" when the file cannot be
+    // written, and leaves a file that is too large or not text, or that the value would make
+    // too large, as it is (korvalen::Error, see MaxFileSize).
     void writeString(const QString& section, const QString& key, const QString& value);
     void writeBool(const QString& section, const QString& key, bool value);
 

@@ -227,7 +227,54 @@ private Q_SLOTS:
         IniFile ini(path());
         QCOMPARE(ini.readString("Table", "Table", {}), QStringLiteral("t"));
         ini.writeString("Table", "Def", "d");
-        QCOMPARE(readAll(path()), QByteArray("[Table]\nJunk=" + huge + "\nTable=t\nDef=d\n"));
+        QCOMPARE(readAll(path()),
+                 QByteArray("\xEF\xBB\xBF[Table]\nJunk=" + huge + "\nTable=t\nDef=d\n"));
+    }
+
+    // Lines that read one way must be written back so that they read the same way: a mark
+    // starting a later line, a line too long to be parsed whole (taken by its start), and
+    // such a line in a Windows-1251 file that becomes UTF-8.
+    void linesKeepTheirMeaning_data()
+    {
+        const QByteArray huge(70 * 1024, 'z');
+        const QByteArray bom("\xEF\xBB\xBF");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("mark before a later line")
+            << "x=1\n" + bom + bom + "[table]\nDef=d" << "Table" << "t"
+            << "x=1\n" + bom + bom + "[table]\nDef=d\n[Table]\nTable=t\n";
+        QTest::newRow("overlong section line")
+            << "[Other]\n[Table]" + huge + "\nDef=d\n" << "Table" << "t"
+            << "[Other]\n[Table]" + huge + "\nDef=d\nTable=t\n";
+        QTest::newRow("overlong key line replaced")
+            << "[Table]\nTable=" + huge + "\nDef=d\n" << "Table" << "t"
+            << QByteArray("[Table]\nTable=t\nDef=d\n");
+        QTest::newRow("overlong line of a Windows-1251 file that becomes UTF-8")
+            << "[Table]\nJunk=\xC0" + huge + "\n" << "Def" << "✓"
+            << "[Table]\nJunk=А" + huge + "\nDef=✓\n";
+    }
+    void linesKeepTheirMeaning()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QByteArray, expected);
+        writeAll(path(), file);
+        IniFile ini(path());
+        ini.writeString("Table", key, value);
+        QCOMPARE(readAll(path()), expected);
+        QCOMPARE(ini.readString("Table", key, {}), value);
+    }
+
+    void writeThatWouldMakeTheFileTooLargeIsRefused()
+    {
+        const QByteArray file = "[Table]\nDef=" + QByteArray(IniFile::MaxFileSize - 20, 'd') + "\n";
+        writeAll(path(), file);
+        IniFile ini(path());
+        QVERIFY_THROWS_EXCEPTION(Error, ini.writeString("Table", "Table", QString(40, u'x')));
+        QCOMPARE(readAll(path()), file);
     }
 
     void refusedWriteNamesTheFile_data()
