@@ -48,6 +48,15 @@ enum class Encoding
 // A file over MaxFileSize, or with a NUL byte (binary, or UTF-16, which neither program
 // writes), is no settings file: an Error names it and nothing of it is used or rewritten.
 // The size is counted as the file is read, so a device that never ends is refused too.
+// Whether what the decoder was given ended well: a sequence cut off at the end is no error
+// of its own until a byte that cannot continue it follows.
+bool endsAsUtf8(QStringDecoder& utf8)
+{
+    if (!utf8.hasError())
+        (void)utf8(QByteArrayView("\n", 1)).operator QString();
+    return !utf8.hasError();
+}
+
 Encoding inspect(QFile& file)
 {
     const auto tooBig = [&] {
@@ -72,7 +81,7 @@ Encoding inspect(QFile& file)
         if (!utf8.hasError())
             (void)utf8(QByteArrayView(chunk, n)).operator QString();
     }
-    const bool valid = !utf8.hasError();
+    const bool valid = endsAsUtf8(utf8);
     file.seek(0);
     return valid ? Encoding::Utf8 : Encoding::Cp1251;
 }
@@ -82,7 +91,7 @@ Encoding encodingOf(const QByteArray& bytes)
 {
     QStringDecoder utf8(QStringConverter::Utf8);
     (void)utf8(bytes).operator QString();
-    return utf8.hasError() ? Encoding::Cp1251 : Encoding::Utf8;
+    return endsAsUtf8(utf8) ? Encoding::Utf8 : Encoding::Cp1251;
 }
 
 // The text in Windows-1251, or nothing when a character has no place in it.
@@ -176,8 +185,7 @@ public:
 
     // The rest of a cut line, up to and including its break, written to out through
     // convert (or dropped when out is null). Returns true when the rest ended with a break.
-    template <typename Convert>
-    bool passRest(QIODevice* out, const Convert& convert)
+    template <typename Convert> bool passRest(QIODevice* out, const Convert& convert)
     {
         QByteArray chunk;
         for (;;) {

@@ -243,16 +243,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("mark before a later line")
-            << "x=1\n" + bom + bom + "[table]\nDef=d" << "Table" << "t"
+            << "x=1\n" + bom + bom + "[table]\nDef=d"
+            << "Table"
+            << "t"
             << "x=1\n" + bom + bom + "[table]\nDef=d\n[Table]\nTable=t\n";
-        QTest::newRow("overlong section line")
-            << "[Other]\n[Table]" + huge + "\nDef=d\n" << "Table" << "t"
-            << "[Other]\n[Table]" + huge + "\nDef=d\nTable=t\n";
+        QTest::newRow("overlong section line") << "[Other]\n[Table]" + huge + "\nDef=d\n"
+                                               << "Table"
+                                               << "t"
+                                               << "[Other]\n[Table]" + huge + "\nDef=d\nTable=t\n";
         QTest::newRow("overlong key line replaced")
-            << "[Table]\nTable=" + huge + "\nDef=d\n" << "Table" << "t"
-            << QByteArray("[Table]\nTable=t\nDef=d\n");
+            << "[Table]\nTable=" + huge + "\nDef=d\n"
+            << "Table"
+            << "t" << QByteArray("[Table]\nTable=t\nDef=d\n");
+        QTest::newRow("Windows-1251 file ending in a UTF-8 lead byte")
+            << QByteArray("x\xEF") << "Table"
+            << "�" << QByteArray("xп\n[Table]\nTable=�\n");
         QTest::newRow("overlong line of a Windows-1251 file that becomes UTF-8")
-            << "[Table]\nJunk=\xC0" + huge + "\n" << "Def" << "✓"
+            << "[Table]\nJunk=\xC0" + huge + "\n"
+            << "Def"
+            << "✓"
             << "[Table]\nJunk=А" + huge + "\nDef=✓\n";
     }
     void linesKeepTheirMeaning()
