@@ -123,6 +123,7 @@ void Backend::openDatabase()
 
 void Backend::close()
 {
+    m_prepared.clear(); // the statements are freed while their connection still exists
     if (!m_db.isValid())
         return;
     m_db.close();
@@ -142,20 +143,47 @@ QSqlQuery Backend::newQuery()
     return QSqlQuery(m_db);
 }
 
-QSqlQuery Backend::exec(const QString& sql, const QVariantList& params)
+namespace {
+
+// Another handle on the same query and result. Qt discourages such copies because they share
+// the result; a kept statement is shared that way with the caller on purpose (QueryUse::Read:
+// the caller reads its rows before the statement runs again).
+QSqlQuery sharedQuery(const QSqlQuery& query)
 {
-    QSqlQuery query = newQuery();
-    query.setForwardOnly(true);
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    return QSqlQuery(query);
+    QT_WARNING_POP
+}
+
+} // namespace
+
+QSqlQuery Backend::exec(const QString& sql, const QVariantList& params, QueryUse use)
+{
+    // Bounds the prepared statements a connection keeps; the data layer uses a few dozen.
+    constexpr qsizetype MaxPrepared = 64;
+    const bool keep = use == QueryUse::Read && !params.isEmpty() && keepsPrepared();
+    const auto found = keep ? m_prepared.constFind(sql) : m_prepared.cend();
+    const bool prepared = found != m_prepared.cend();
+    QSqlQuery query = prepared ? sharedQuery(*found) : newQuery();
+    if (!prepared)
+        query.setForwardOnly(true);
     bool ok = false;
     if (params.isEmpty()) {
         ok = query.exec(sql); // not prepared: some statements (BEGIN, COMMIT) cannot be
-    } else if (query.prepare(sql)) {
-        for (const QVariant& p : params)
-            query.addBindValue(p);
+    } else if (prepared || query.prepare(sql)) {
+        if (keep && !prepared) {
+            if (m_prepared.size() >= MaxPrepared)
+                m_prepared.clear();
+            m_prepared.insert(sql, sharedQuery(query));
+        }
+        for (qsizetype i = 0; i < params.size(); ++i)
+            query.bindValue(int(i), params[i]);
         ok = query.exec();
     }
     if (ok)
         return query;
+    m_prepared.remove(sql);
     const QSqlError error = query.lastError();
     // A failed statement ends the transaction (PostgreSQL refuses everything after it
     // anyway); ending it before the statement is freed lets the driver free it.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -142,9 +143,17 @@ public:
 
     virtual QString quoteIdentifier(const QString& name) const;
 
+    // How long the caller keeps the query that exec() returns.
+    enum class QueryUse
+    {
+        Read,  // its rows are read before the same statement runs again: the statement
+               // may stay prepared and be run again on the same query (keepsPrepared)
+        Cursor // kept open while other statements run: never shared
+    };
     // Runs a statement with bound values. Errors become korvalen::Error naming the
     // database; a lost link marks the backend broken.
-    QSqlQuery exec(const QString& sql, const QVariantList& params = {});
+    QSqlQuery exec(const QString& sql, const QVariantList& params = {},
+                   QueryUse use = QueryUse::Read);
 
     // beginWrite starts the transaction of an edit, taking the write lock where the
     // database has one; beginRead a transaction that reads one consistent state.
@@ -223,6 +232,9 @@ protected:
     QSqlDatabase& db() { return m_db; }
     // The query exec() runs its statements on: the Qt driver's own by default.
     virtual QSqlQuery newQuery();
+    // Whether a statement with bound values stays prepared for the life of the connection.
+    // Worth it where preparing and freeing a statement each cost a round trip to the server.
+    virtual bool keepsPrepared() const { return false; }
     // Adds the database under a name of its own; open() sets it up and calls openDatabase.
     QSqlDatabase& addDatabase(const QString& driver);
     void openDatabase();
@@ -253,6 +265,7 @@ private:
     int m_generation = 0;
     QByteArray m_sentDigest;
     bool m_hashCheck = false;
+    QHash<QString, QSqlQuery> m_prepared; // by statement text (keepsPrepared)
 };
 
 // The table's column of that name: exact, else the one column whose name differs only in

@@ -71,6 +71,8 @@ public:
                                  const RowRef& row);
 
 protected:
+    // Qt's driver prepares with PREPARE and frees with DEALLOCATE: two round trips a statement.
+    bool keepsPrepared() const override { return true; }
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
 

@@ -388,7 +388,8 @@ void TableDataset::first()
     c.query = withReconnect(m_connection, [&](Backend& b) {
         c.generation = b.generation();
         c.convert = b.rowConverter();
-        return b.exec(sql, params);
+        return b.exec(sql, params,
+                      c.checkAt >= 0 ? Backend::QueryUse::Read : Backend::QueryUse::Cursor);
     });
     // The records of an equality filter are few: reading them at once frees the
     // connection and the database's read lock for other users.
