@@ -124,6 +124,7 @@ void Backend::openDatabase()
 void Backend::close()
 {
     m_prepared.clear(); // the statements are freed while their connection still exists
+    m_described.clear();
     if (!m_db.isValid())
         return;
     m_db.close();
@@ -317,8 +318,21 @@ QString Backend::storedHashSql(const QString&) const
     return {};
 }
 
+TableInfo Backend::describe(const QString& table, bool anew)
+{
+    const auto found = m_described.constFind(table);
+    if (!anew && found != m_described.cend())
+        return *found;
+    TableInfo info = tableInfo(table);
+    if (keepsDescriptions())
+        m_described.insert(table, info);
+    return info;
+}
+
 void Backend::raise(const QString& what, const QString& reason)
 {
+    // A table changed by someone else shows itself as an error first.
+    m_described.clear();
     throw Error(scrub(QStringLiteral("%1: %2: %3").arg(where(), what, reason)));
 }
 

@@ -140,6 +140,9 @@ public:
     virtual QStringList tableNames() = 0;
     // Throws when the table or view does not exist.
     virtual TableInfo tableInfo(const QString& table) = 0;
+    // tableInfo read once while the connection lasts, for reopening the same table; anew
+    // reads it again. Every error this backend raises and every new open forget it.
+    TableInfo describe(const QString& table, bool anew = false);
 
     virtual QString quoteIdentifier(const QString& name) const;
 
@@ -232,6 +235,10 @@ protected:
     QSqlDatabase& db() { return m_db; }
     // The query exec() runs its statements on: the Qt driver's own by default.
     virtual QSqlQuery newQuery();
+    // Whether describe may reuse a description: where a statement that names a column the
+    // table no longer has always fails, and reading the description costs round trips. Not
+    // SQLite, which reads a double-quoted name it does not know as a text.
+    virtual bool keepsDescriptions() const { return false; }
     // Whether a statement with bound values stays prepared for the life of the connection.
     // Worth it where preparing and freeing a statement each cost a round trip to the server.
     virtual bool keepsPrepared() const { return false; }
@@ -265,7 +272,8 @@ private:
     int m_generation = 0;
     QByteArray m_sentDigest;
     bool m_hashCheck = false;
-    QHash<QString, QSqlQuery> m_prepared; // by statement text (keepsPrepared)
+    QHash<QString, QSqlQuery> m_prepared;  // by statement text (keepsPrepared)
+    QHash<QString, TableInfo> m_described; // by table name (describe)
 };
 
 // The table's column of that name: exact, else the one column whose name differs only in

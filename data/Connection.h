@@ -1,24 +1,28 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-#include <functional>
-#include <memory>
 
 namespace korvalen::data {
 
 class Backend;
 
 // How the layer presents a column; the settings window lists columns by it.
-enum class FieldKind { String, Blob, Other };
+enum class FieldKind
+{
+    String,
+    Blob,
+    Other
+};
 
 struct FieldDef
 {
     QString name;
     FieldKind kind = FieldKind::Other;
-    QString typeName; // the database's own type name, for messages and documentation
+    QString typeName;    // the database's own type name, for messages and documentation
     bool unique = false; // part of the primary key or of a unique constraint or index
 };
 

@@ -73,6 +73,7 @@ public:
 protected:
     // Qt's driver prepares with PREPARE and frees with DEALLOCATE: two round trips a statement.
     bool keepsPrepared() const override { return true; }
+    bool keepsDescriptions() const override { return true; }
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
 

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSqlRecord>
+#include <utility>
 
 namespace korvalen::data {
 
@@ -214,6 +215,7 @@ void TableDataset::setTableName(const QString& table)
         return;
     setActive(false);
     m_tableName = table;
+    m_describeAnew = true;
 }
 
 QString TableDataset::tableName() const
@@ -226,6 +228,7 @@ void TableDataset::setColumns(const QStringList& columns)
     if (columns == m_columns)
         return;
     m_columns = columns;
+    m_describeAnew = true; // other columns: chosen, perhaps, from a newer description
     if (active()) {
         setActive(false);
         setActive(true);
@@ -276,9 +279,12 @@ void TableDataset::setActive(bool active)
     }
     if (m_tableName.isEmpty())
         throw Error(QStringLiteral("Не задано имя рабочей таблицы"));
+    // Set until the open succeeds: a description that did not fit (a column gone) is not
+    // used again.
+    const bool anew = std::exchange(m_describeAnew, true);
     auto cursor = std::make_unique<DatasetCursor>();
     cursor->table =
-        withReconnect(m_connection, [&](Backend& b) { return b.tableInfo(m_tableName); });
+        withReconnect(m_connection, [&](Backend& b) { return b.describe(m_tableName, anew); });
     const TableInfo& table = cursor->table;
     if (m_columns.isEmpty()) {
         for (const ColumnInfo& c : table.columns) {
@@ -299,6 +305,7 @@ void TableDataset::setActive(bool active)
         m_cursor.reset();
         throw;
     }
+    m_describeAnew = false;
 }
 
 void TableDataset::reread()

@@ -124,6 +124,7 @@ private:
     QStringList m_columns;
     Filter m_filter;
     bool m_filtered = false;
+    bool m_describeAnew = false; // the next open reads the table's description again
     std::unique_ptr<DatasetCursor> m_cursor;
 };
 

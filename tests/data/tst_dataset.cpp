@@ -495,6 +495,26 @@ private Q_SLOTS:
         QCOMPARE(q.value(0).toInt(), 0);
     }
 
+    // Where the dataset reuses the table's description while the connection lasts, a table
+    // changed by another session shows itself as an error, and the description is read anew.
+    void tableChangedBetweenOpens()
+    {
+        const QString t = makeTable();
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old"));
+        TableDataset ds(connection());
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter"), QStringLiteral("fname")});
+        ds.open();
+        ds.close();
+        route().run(QStringLiteral("ALTER TABLE \"%1\" RENAME COLUMN fname TO renamed").arg(t));
+        (void)errorOf([&] { ds.open(); }); // the description read before, or the new one
+        const QString message = errorOf([&] { ds.open(); });
+        QVERIFY2(message.contains(QStringLiteral("нет поля «fname»")), qPrintable(message));
+        route().run(QStringLiteral("ALTER TABLE \"%1\" RENAME COLUMN renamed TO fname").arg(t));
+        ds.open();
+        QCOMPARE(ds.fieldText(QStringLiteral("fname")), QStringLiteral("old.txt"));
+    }
+
     // A row version (PostgreSQL xmin) shows any change of the row, also of columns not read.
     void changedColumnNotReadSeenByRowVersion()
     {
