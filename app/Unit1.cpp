@@ -3,6 +3,7 @@
 #include "app/Controls.h"
 #include "app/ProgressBar.h"
 #include "app/U_Dm.h"
+#include "common/Cancel.h"
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -69,6 +71,11 @@ bool LoadSettings(TSettings& settings)
     return !Table.isEmpty() && !Fields.isEmpty() && !Filtr.isEmpty() && !Def.isEmpty();
 }
 
+QString TransferCancelledText()
+{
+    return QStringLiteral("Передача файла отменена...");
+}
+
 QString TablePanelText()
 {
     return QStringLiteral("Таблица:") + Table + QStringLiteral("; Фильтр:") + Filtr;
@@ -109,6 +116,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     ToolButton2 =
         addButton(QStringLiteral("Выгрузка файла сопоставления к выбранному фильтр-значению"),
                   &TForm1::ToolButton2Click);
+    ToolButton9 = addButton(QStringLiteral("Отменить"), &TForm1::ToolButton9Click);
+    ToolButton9->defaultAction()->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
+    // Escape reaches the button from anywhere in the window, and only while it is enabled.
+    ToolButton9->defaultAction()->setShortcut(QKeySequence(Qt::Key_Escape));
+    ToolButton9->defaultAction()->setShortcutContext(Qt::WindowShortcut);
+    ToolButton9->defaultAction()->setEnabled(false);
     ToolBar1->addSeparator();
     ToolButton8 = addButton(QStringLiteral("Настройки"), &TForm1::ToolButton8Click);
     ToolBar1->addSeparator();
@@ -411,7 +424,7 @@ void TForm1::comboTextEdited(const QString& text)
     ComboBox1Change();
 }
 
-void TForm1::transferCommand(bool upload)
+void TForm1::transferCommand(bool upload, FileDialog* source)
 {
     if (refusedWhileTransferring())
         return;
@@ -425,20 +438,32 @@ void TForm1::transferCommand(bool upload)
         // The window stays live during the transfer; the commands that would start another
         // one on the same table and staging folder wait for its end.
         m_transferring = true;
-        for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
-            button->defaultAction()->setEnabled(false);
-        const auto done = qScopeGuard([this] {
-            m_transferring = false;
+        // A cancel left over from an earlier transfer must not stop this one.
+        korvalen::ClearCancelRequest();
+        const auto setTransferring = [this](bool on) {
             for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
-                button->defaultAction()->setEnabled(true);
+                button->defaultAction()->setEnabled(!on);
+            ToolButton9->defaultAction()->setEnabled(on);
+        };
+        setTransferring(true);
+        const auto done = qScopeGuard([this, setTransferring] {
+            m_transferring = false;
+            setTransferring(false);
+            korvalen::ClearCancelRequest();
         });
         try {
             if (upload)
                 korvalen::ExportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
-                                     m_dm->OpenDialog1, ProgressBar1, FlagCompress);
+                                     source ? *source : m_dm->OpenDialog1, ProgressBar1,
+                                     FlagCompress);
             else
                 korvalen::ImportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
                                      m_dm->SaveDialog1, ProgressBar1);
+        } catch (const korvalen::Cancelled&) {
+            // The user asked for it: no error to show. Everything the transfer touched is as
+            // it was; the list is reloaded as after any finished command.
+            ProgressBar1->setPosition(0);
+            StatusBar1->setPanelText(0, TransferCancelledText());
         } catch (...) {
             failed = true;
             // The bar shows no progress of a transfer that ended.
@@ -449,10 +474,13 @@ void TForm1::transferCommand(bool upload)
     // An error ends the command before the reload, unless one was asked for meanwhile.
     if (!failed || m_reloadAgain) {
         // A download's note that the content was written unchanged stays in sight.
-        const bool asStored = StatusBar1->panelText(0) == korvalen::DownloadWrittenAsStoredText();
+        // So does the note that the transfer was cancelled.
+        const QString kept = StatusBar1->panelText(0);
+        const bool keep =
+            kept == korvalen::DownloadWrittenAsStoredText() || kept == TransferCancelledText();
         guard([this] { Reloadcombobox(); });
-        if (asStored)
-            StatusBar1->setPanelText(0, korvalen::DownloadWrittenAsStoredText());
+        if (keep)
+            StatusBar1->setPanelText(0, kept);
     }
     // Exit and the close box wait for the transfer: its transaction has ended by now.
     if (std::exchange(m_quitAfterTransfer, false))
@@ -488,6 +516,13 @@ void TForm1::ToolButton1Click()
 void TForm1::ToolButton2Click()
 {
     transferCommand(false);
+}
+
+void TForm1::ToolButton9Click()
+{
+    // Only a flag: the running transfer sees it at its next chunk and unwinds.
+    if (m_transferring)
+        korvalen::RequestCancel();
 }
 
 void TForm1::ToolButton8Click()

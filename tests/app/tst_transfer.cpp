@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRadioButton>
 #include <QRandomGenerator>
@@ -787,6 +788,97 @@ private Q_SLOTS:
         QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), data);
         QCOMPARE(Listing(run.temp()), QStringList());
         QCOMPARE(heldWhileAsked, kase == QLatin1String("staging folder in use"));
+    }
+
+    // Cancelling, by Escape or by the toolbar button, in each phase of a transfer: the record
+    // and the destination are as they were, temp is empty and free, the bar is back at 0, the
+    // status bar says so, no error is shown, and the next command runs at once.
+    void cancelInEachPhase_data()
+    {
+        BackendRows({"upload staging", "upload staging, compressed", "upload sending",
+                     "upload posting", "download reading", "download writing"});
+    }
+    void cancelInEachPhase()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        const bool upload = kase.startsWith(QLatin1String("upload"));
+        TransferRun run(backend, {"a", "b"}, kase.endsWith(QLatin1String("compressed")));
+        const QByteArray data = RandomBytes(3 << 20);
+        const QString source = userFile(QStringLiteral("new.bin"));
+        const QString dest = userFile(QStringLiteral("map.bin"));
+        WriteFile(source, data);
+        WriteFile(dest, "PREVIOUS");
+        run.store(2, QStringLiteral("map.bin"), upload ? OldContent : Zlib(data));
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+        QVERIFY(!run.form().ToolButton9->isEnabled());
+
+        // Every other phase by Escape, the rest by the button.
+        bool cancelled = false;
+        const bool byKey = kase.contains(QLatin1String("staging")) ||
+                           kase.contains(QLatin1String("sending")) ||
+                           kase.contains(QLatin1String("reading"));
+        const auto cancelNow = [&] {
+            if (cancelled)
+                return;
+            cancelled = true;
+            QVERIFY(run.form().ToolButton9->isEnabled());
+            if (byKey)
+                QTest::keyClick(run.form().ComboBox1->lineEdit(), Qt::Key_Escape);
+            else
+                QTest::mouseClick(run.form().ToolButton9, Qt::LeftButton);
+        };
+        // Staging and writing start right after the file dialog: the first events they
+        // process deliver the cancel.
+        if (kase.contains(QLatin1String("staging")) || kase.contains(QLatin1String("writing")))
+            run.dialogs.whileAsked = [&](const TFileDialog::Request&) {
+                QTimer::singleShot(0, run.form().ToolButton9, cancelNow);
+            };
+        else if (kase == QLatin1String("upload sending"))
+            run.onPosition = [&](int v) {
+                if (v > 70 && v < 90)
+                    cancelNow();
+            };
+        else if (kase == QLatin1String("upload posting"))
+            run.onPosition = [&](int v) {
+                if (v == 90)
+                    cancelNow();
+            };
+        else
+            run.onPosition = [&](int v) {
+                if (v > 30 && v < 40)
+                    cancelNow();
+            };
+
+        if (upload)
+            run.upload(source);
+        else
+            run.download(dest);
+        QVERIFY(cancelled);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.form().ProgressBar1->value(), 0);
+        QCOMPARE(run.panel(0), TransferCancelledText());
+        QCOMPARE(run.name(2).toString(), QStringLiteral("map.bin"));
+        QCOMPARE(run.content(2).toByteArray(), upload ? OldContent : Zlib(data));
+        QCOMPARE(ReadFile(dest), QByteArray("PREVIOUS"));
+        QCOMPARE(Listing(m_files.path()), QStringList({"map.bin", "new.bin"}));
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QVERIFY(!HeldFolder::Held(run.temp()));
+        QVERIFY(!run.form().ToolButton9->isEnabled());
+        QVERIFY(run.form().ToolButton1->isEnabled());
+
+        run.dialogs.whileAsked = nullptr;
+        run.onPosition = nullptr;
+        if (upload) {
+            run.upload(source);
+            QCOMPARE(run.name(2).toString(), QStringLiteral("new.bin"));
+        } else {
+            run.download(dest);
+            QCOMPARE(ReadFile(dest), data);
+        }
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(Listing(run.temp()), QStringList());
     }
 
     // An upload killed while its content streams into the record: the database keeps the
