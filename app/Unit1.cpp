@@ -17,8 +17,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QStyle>
@@ -41,7 +45,22 @@ Filter ContentFilter;
 
 namespace {
 const QString SettingsSection = QStringLiteral("Table");
-}
+
+// Stands in for the open dialog when the file to upload was dropped onto the window.
+class DroppedFile : public FileDialog
+{
+public:
+    explicit DroppedFile(QString path) : m_path(std::move(path)) {}
+    bool execute() override { return true; }
+    QString fileName() const override { return m_path; }
+    void setFileName(const QString& name) override { m_path = name; }
+    void setFilter(const QString&) override {}
+    QString filter() const override { return {}; }
+
+private:
+    QString m_path;
+};
+} // namespace
 
 QString SettingsFilePath()
 {
@@ -151,6 +170,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     ComboBox1->setItemDelegate(new ItemHeightDelegate(14, ComboBox1));
     ComboBox1->setEnabled(false);
     ComboBox1->lineEdit()->installEventFilter(this);
+    // A file dropped onto the text is an upload, as anywhere else in the window.
+    ComboBox1->lineEdit()->setAcceptDrops(false);
     connect(ComboBox1, &QComboBox::activated, this,
             [this] { guard([this] { ComboBox1Change(); }); });
     connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this,
@@ -164,6 +185,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
     StatusBar1 = new StatusBar({200, 200, 50}, this);
     layout->addWidget(StatusBar1);
+
+    setAcceptDrops(true);
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(1000);
@@ -394,6 +417,61 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e)
                      key->matches(QKeySequence::DeleteCompleteLine);
     }
     return QWidget::eventFilter(watched, e);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e)
+{
+    // Whatever holds files is taken; what cannot be uploaded is refused with a reason.
+    if (e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* e)
+{
+    const QList<QUrl> urls = e->mimeData()->urls();
+    e->acceptProposedAction();
+    // The drag's source waits until the drop returns: the questions and the upload come
+    // after it.
+    QMetaObject::invokeMethod(
+        this, [this, urls] { guard([&] { uploadDropped(urls); }); }, Qt::QueuedConnection);
+}
+
+void TForm1::uploadDropped(const QList<QUrl>& urls)
+{
+    const auto refuse = [](const QString& text) {
+        MessageBox::show(text, QStringLiteral("Ошибка"));
+    };
+    if (refusedWhileTransferring())
+        return;
+    if (!ToolButton1->defaultAction()->isEnabled() || !ToolBar1->isEnabled()) {
+        refuse(QStringLiteral("Список фильтр-значений не загружен; файл не загружен"));
+        return;
+    }
+    if (urls.size() != 1) {
+        refuse(QStringLiteral("Перетащите один файл: за раз загружается только один файл"));
+        return;
+    }
+    const QUrl& url = urls.first();
+    if (!url.isLocalFile()) {
+        refuse(QStringLiteral("«%1» — не файл этого компьютера; файл не загружен")
+                   .arg(url.toDisplayString()));
+        return;
+    }
+    const QString path = url.toLocalFile();
+    if (QFileInfo(path).isDir()) {
+        refuse(QStringLiteral("«%1» — папка; загрузить можно только файл").arg(path));
+        return;
+    }
+    if (FilterValue.isEmpty()) {
+        refuse(QStringLiteral("Не выбрано фильтр-значение"));
+        return;
+    }
+    if (!MessageBox::ask(QStringLiteral("Загрузить файл «%1» к фильтр-значению «%2»?")
+                             .arg(QDir::toNativeSeparators(path), FilterValue),
+                         QStringLiteral("Подтверждение")))
+        return;
+    DroppedFile dropped(path);
+    transferCommand(true, &dropped);
 }
 
 void TForm1::comboTextEdited(const QString& text)

@@ -103,11 +103,16 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void activateOnce();
     void loadList();
     void comboTextEdited(const QString& text);
+    // A file dropped onto the window is uploaded into the picked value, as the upload
+    // command does with that file chosen, once the user has confirmed it.
+    void uploadDropped(const QList<QUrl>& urls);
     // source stands in for the open dialog (a file dropped onto the window).
     void transferCommand(bool upload, FileDialog* source = nullptr);
     // A command that would touch the working table while a transfer runs is refused.

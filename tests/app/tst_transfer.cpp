@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProcess>
 #include <QRadioButton>
 #include <QRandomGenerator>
@@ -879,6 +880,81 @@ private Q_SLOTS:
         }
         QCOMPARE(run.recorder.texts(), QStringList());
         QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // A file dropped onto the window is uploaded into the picked value once the user has
+    // confirmed it; several files, a folder, no picked value, or a No are refused or end
+    // with nothing stored.
+    void dropFile_data()
+    {
+        BackendRows({"one file", "answered no", "several files", "folder", "no value picked"});
+    }
+    void dropFile()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        TransferRun run(backend, {"a", "b"});
+        run.store(2, QStringLiteral("old.txt"), OldContent);
+        const QByteArray data = RandomBytes(200000);
+        const QString source = userFile(QStringLiteral("dropped.bin"));
+        WriteFile(source, data);
+        run.startLoaded();
+        if (kase != QLatin1String("no value picked"))
+            run.pick(QStringLiteral("b"));
+
+        QList<QUrl> urls{QUrl::fromLocalFile(source)};
+        QString refusal;
+        if (kase == QLatin1String("several files")) {
+            WriteFile(userFile(QStringLiteral("second.bin")), "x");
+            urls << QUrl::fromLocalFile(userFile(QStringLiteral("second.bin")));
+            refusal = QStringLiteral("Перетащите один файл: за раз загружается только один файл");
+        } else if (kase == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(userFile(QStringLiteral("folder"))));
+            urls = {QUrl::fromLocalFile(userFile(QStringLiteral("folder")))};
+            refusal = QStringLiteral("«%1» — папка; загрузить можно только файл")
+                          .arg(userFile(QStringLiteral("folder")));
+        } else if (kase == QLatin1String("no value picked")) {
+            refusal = QStringLiteral("Не выбрано фильтр-значение");
+        }
+        QStringList asked;
+        const auto previous = MessageBox::setAsker([&](const MessageBox::Message& m) {
+            asked << m.caption + QLatin1Char('|') + m.text;
+            return kase != QLatin1String("answered no");
+        });
+        const auto restore = qScopeGuard([&] { MessageBox::setAsker(previous); });
+
+        QMimeData mime;
+        mime.setUrls(urls);
+        QDragEnterEvent enter(QPoint(10, 60), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(&run.form(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(10, 60), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&run.form(), &drop);
+        QVERIFY(drop.isAccepted());
+        QTRY_VERIFY(!run.recorder.messages.isEmpty() || !asked.isEmpty());
+        QTRY_VERIFY(!run.form().transferring());
+        QTest::qWait(50);
+
+        const bool stored = kase == QLatin1String("one file");
+        if (refusal.isEmpty()) {
+            QCOMPARE(asked, QStringList{QStringLiteral("Подтверждение|Загрузить файл «%1» к "
+                                                       "фильтр-значению «b»?")
+                                            .arg(source)});
+            QCOMPARE(run.recorder.texts(), QStringList());
+        } else {
+            QCOMPARE(asked, QStringList());
+            QCOMPARE(run.recorder.texts(), QStringList{refusal});
+        }
+        QCOMPARE(run.name(2).toString(), stored ? QStringLiteral("dropped.bin") : "old.txt");
+        const QByteArray content = run.content(2).toByteArray();
+        QCOMPARE(stored ? Inflate(content) : content, stored ? data : OldContent);
+        QVERIFY(run.name(1).isNull());
+        QCOMPARE(Listing(run.temp()), QStringList());
+        // The open dialog was never asked.
+        QCOMPARE(run.dialogs.asked.size(), 0);
+        if (stored)
+            QCOMPARE(run.panel(0), Loaded);
     }
 
     // An upload killed while its content streams into the record: the database keeps the
