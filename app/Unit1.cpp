@@ -7,9 +7,11 @@
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "data/Backend.h"
 #include "settings/IniFile.h"
 #include "settings/SettingsFile.h"
 #include "settings/U_Settings.h"
+#include "transfer/StoredRecords.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <QAction>
@@ -310,11 +312,15 @@ void TForm1::Reloadcombobox()
         return;
     }
     m_reloading = true;
-    const auto done = qScopeGuard([this] { m_reloading = false; });
-    do {
-        m_reloadAgain = false;
-        loadList();
-    } while (m_reloadAgain);
+    {
+        const auto done = qScopeGuard([this] { m_reloading = false; });
+        do {
+            m_reloadAgain = false;
+            loadList();
+        } while (m_reloadAgain);
+    }
+    // What is stored may have changed (an upload): the picked value's tool tip is read anew.
+    showStoredFile();
 }
 
 void TForm1::useTable(const QString& table)
@@ -402,7 +408,51 @@ void TForm1::RadioGroup1Click()
 void TForm1::ComboBox1Change()
 {
     const int index = ComboBox1->currentIndex();
-    FilterValue = index >= 0 ? ComboBox1->itemText(index) : QString();
+    const QString picked = index >= 0 ? ComboBox1->itemText(index) : QString();
+    if (std::exchange(FilterValue, picked) != picked || picked.isEmpty())
+        showStoredFile();
+}
+
+void TForm1::showStoredFile()
+{
+    // The list load and a transfer have the connection's statements in hand; the reload
+    // that follows either shows the tip.
+    if (m_reloading || m_transferring)
+        return;
+    ComboBox1->setToolTip(storedFileText());
+}
+
+QString TForm1::storedFileText()
+{
+    if (FilterValue.isEmpty() || !m_listLoaded)
+        return {};
+    try {
+        korvalen::data::Backend& b = m_dm->ADOConnection1.backend();
+        const korvalen::data::TableInfo info = b.tableInfo(m_dm->ADOTable1.tableName());
+        std::optional<korvalen::StoredRecord> stored;
+        // The first matching record is the one the commands act on.
+        korvalen::ForEachStoredRecord(b, info, {Filtr, Def, Fields},
+                                      Filter::equals(Filtr, FilterValue),
+                                      [&](const korvalen::StoredRecord& r) {
+                                          if (!stored)
+                                              stored = r;
+                                      });
+        if (!stored || !stored->hasName())
+            return QStringLiteral("нет файла");
+        QString size;
+        if (!stored->size.isNull())
+            size = QString::number(stored->size.toLongLong()) + QStringLiteral(" байт");
+        else if (b.storedLengthSql(b.quoteIdentifier(Fields)).isEmpty())
+            size = QStringLiteral("неизвестен");
+        else
+            size = QStringLiteral("0 байт"); // an empty file is stored as null
+        return QStringLiteral("Файл: %1\nРазмер: %2\nСжат (zlib): %3")
+            .arg(korvalen::ExtractBareName(stored->nameText()), size,
+                 stored->form() == QLatin1String("zlib") ? QStringLiteral("да")
+                                                         : QStringLiteral("нет"));
+    } catch (const korvalen::Error& e) {
+        return QStringLiteral("Сведения о файле не прочитаны: ") + e.message();
+    }
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* e)

@@ -113,6 +113,10 @@ private:
     // A file dropped onto the window is uploaded into the picked value, as the upload
     // command does with that file chosen, once the user has confirmed it.
     void uploadDropped(const QList<QUrl>& urls);
+    // The combo box's tool tip: what the picked value's record stores (bare name, size,
+    // whether compressed), read from the server without the content.
+    void showStoredFile();
+    QString storedFileText();
     // source stands in for the open dialog (a file dropped onto the window).
     void transferCommand(bool upload, FileDialog* source = nullptr);
     // A command that would touch the working table while a transfer runs is refused.

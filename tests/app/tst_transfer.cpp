@@ -957,6 +957,53 @@ private Q_SLOTS:
             QCOMPARE(run.panel(0), Loaded);
     }
 
+    // The combo box's tool tip tells what the picked value's record stores, and follows an
+    // upload into it.
+    void storedFileToolTip_data()
+    {
+        BackendRows({"compressed", "raw", "empty file", "no file", "stored path"});
+    }
+    void storedFileToolTip()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        TransferRun run(backend, {"a", "b"}, false);
+        const QByteArray data = Compressible(100000);
+        QString expected;
+        if (kase == QLatin1String("compressed")) {
+            const QByteArray stored = Zlib(data);
+            run.store(2, QStringLiteral("map.bin"), stored);
+            expected = QStringLiteral("Файл: map.bin\nРазмер: %1 байт\nСжат (zlib): да")
+                           .arg(stored.size());
+        } else if (kase == QLatin1String("raw")) {
+            run.store(2, QStringLiteral("map.bin"), data);
+            expected = QStringLiteral("Файл: map.bin\nРазмер: 100000 байт\nСжат (zlib): нет");
+        } else if (kase == QLatin1String("empty file")) {
+            run.store(2, QStringLiteral("empty.txt"), QVariant(QMetaType::fromType<QByteArray>()));
+            expected = QStringLiteral("Файл: empty.txt\nРазмер: 0 байт\nСжат (zlib): нет");
+        } else if (kase == QLatin1String("no file")) {
+            expected = QStringLiteral("нет файла");
+        } else {
+            run.store(2, QStringLiteral("C:\\maps\\x.dat"), QByteArray("xyz"));
+            expected = QStringLiteral("Файл: x.dat\nРазмер: 3 байт\nСжат (zlib): нет");
+        }
+        run.store(1, QStringLiteral("other.bin"), QByteArray("other"));
+        run.startLoaded();
+        QCOMPARE(run.form().ComboBox1->toolTip(), QString());
+        run.pick(QStringLiteral("b"));
+        QCOMPARE(run.form().ComboBox1->toolTip(), expected);
+        run.pick(QStringLiteral("a"));
+        QCOMPARE(run.form().ComboBox1->toolTip(),
+                 QStringLiteral("Файл: other.bin\nРазмер: 5 байт\nСжат (zlib): нет"));
+
+        const QString source = userFile(QStringLiteral("new.bin"));
+        WriteFile(source, "12345678");
+        run.upload(source);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.form().ComboBox1->toolTip(),
+                 QStringLiteral("Файл: new.bin\nРазмер: 8 байт\nСжат (zlib): нет"));
+    }
+
     // An upload killed while its content streams into the record: the database keeps the
     // old name and content, and the staged file it left is never stored in place of the
     // next one.
