@@ -609,6 +609,8 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
         guard([this] { Reloadcombobox(); });
         if (keep)
             StatusBar1->setPanelText(0, kept);
+    } else {
+        showStoredFile(); // the value may have been picked while the transfer ran
     }
     // Exit and the close box wait for the transfer: its transaction has ended by now.
     if (std::exchange(m_quitAfterTransfer, false))
