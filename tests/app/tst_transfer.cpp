@@ -814,6 +814,8 @@ private Q_SLOTS:
         run.startLoaded();
         run.pick(QStringLiteral("b"));
         QVERIFY(!run.form().ToolButton9->isEnabled());
+        // A cancel rolls back on the connection it ran on; it never drops it.
+        const int pid = run.db.isPostgres() ? run.backendPid() : 0;
 
         // Every other phase by Escape, the rest by the button.
         bool cancelled = false;
@@ -868,6 +870,8 @@ private Q_SLOTS:
         QVERIFY(!HeldFolder::Held(run.temp()));
         QVERIFY(!run.form().ToolButton9->isEnabled());
         QVERIFY(run.form().ToolButton1->isEnabled());
+        if (run.db.isPostgres())
+            QCOMPARE(run.backendPid(), pid);
 
         run.dialogs.whileAsked = nullptr;
         run.onPosition = nullptr;
