@@ -42,6 +42,16 @@ bool InstallRussianTranslation(QApplication& app)
     return true;
 }
 
+namespace {
+// The window a message box belongs to: the modal one that is up, else the active one.
+QWidget* MessageOwner()
+{
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal;
+    return QApplication::activeWindow();
+}
+} // namespace
+
 void InstallMessageBoxPresenter()
 {
     MessageBox::setPresenter([](const MessageBox::Message& message) {
@@ -59,15 +69,19 @@ void InstallMessageBoxPresenter()
             icon = QMessageBox::Information;
             break;
         }
-        QWidget* owner = QApplication::activeModalWidget();
-        if (!owner)
-            owner = QApplication::activeWindow();
         QString text = message.text;
         text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
             .replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        QMessageBox box(icon, message.caption, text, QMessageBox::Ok, owner);
+        QMessageBox box(icon, message.caption, text, QMessageBox::Ok, MessageOwner());
         box.setTextFormat(Qt::PlainText);
         box.exec();
+    });
+    MessageBox::setAsker([](const MessageBox::Message& message) {
+        QMessageBox box(QMessageBox::Question, message.caption, message.text,
+                        QMessageBox::Yes | QMessageBox::No, MessageOwner());
+        box.setTextFormat(Qt::PlainText);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
     });
 }
 

@@ -3,12 +3,15 @@
 #include "app/Controls.h"
 #include "app/ProgressBar.h"
 #include "app/U_Dm.h"
+#include "common/Cancel.h"
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "data/Backend.h"
 #include "settings/IniFile.h"
 #include "settings/SettingsFile.h"
 #include "settings/U_Settings.h"
+#include "transfer/StoredRecords.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <QAction>
@@ -16,10 +19,15 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -39,7 +47,22 @@ Filter ContentFilter;
 
 namespace {
 const QString SettingsSection = QStringLiteral("Table");
-}
+
+// Stands in for the open dialog when the file to upload was dropped onto the window.
+class DroppedFile : public FileDialog
+{
+public:
+    explicit DroppedFile(QString path) : m_path(std::move(path)) {}
+    bool execute() override { return true; }
+    QString fileName() const override { return m_path; }
+    void setFileName(const QString& name) override { m_path = name; }
+    void setFilter(const QString&) override {}
+    QString filter() const override { return {}; }
+
+private:
+    QString m_path;
+};
+} // namespace
 
 QString SettingsFilePath()
 {
@@ -67,6 +90,11 @@ bool LoadSettings(TSettings& settings)
         settings.CheckBox1Click();
     }
     return !Table.isEmpty() && !Fields.isEmpty() && !Filtr.isEmpty() && !Def.isEmpty();
+}
+
+QString TransferCancelledText()
+{
+    return QStringLiteral("Передача файла отменена...");
 }
 
 QString TablePanelText()
@@ -109,6 +137,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     ToolButton2 =
         addButton(QStringLiteral("Выгрузка файла сопоставления к выбранному фильтр-значению"),
                   &TForm1::ToolButton2Click);
+    ToolButton9 = addButton(QStringLiteral("Отменить"), &TForm1::ToolButton9Click);
+    ToolButton9->defaultAction()->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
+    // Escape reaches the button from anywhere in the window, and only while it is enabled.
+    ToolButton9->defaultAction()->setShortcut(QKeySequence(Qt::Key_Escape));
+    ToolButton9->defaultAction()->setShortcutContext(Qt::WindowShortcut);
+    ToolButton9->defaultAction()->setEnabled(false);
     ToolBar1->addSeparator();
     ToolButton8 = addButton(QStringLiteral("Настройки"), &TForm1::ToolButton8Click);
     ToolBar1->addSeparator();
@@ -138,6 +172,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     ComboBox1->setItemDelegate(new ItemHeightDelegate(14, ComboBox1));
     ComboBox1->setEnabled(false);
     ComboBox1->lineEdit()->installEventFilter(this);
+    // A file dropped onto the text is an upload, as anywhere else in the window.
+    ComboBox1->lineEdit()->setAcceptDrops(false);
     connect(ComboBox1, &QComboBox::activated, this,
             [this] { guard([this] { ComboBox1Change(); }); });
     connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this,
@@ -151,6 +187,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
     StatusBar1 = new StatusBar({200, 200, 50}, this);
     layout->addWidget(StatusBar1);
+
+    setAcceptDrops(true);
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(1000);
@@ -274,11 +312,15 @@ void TForm1::Reloadcombobox()
         return;
     }
     m_reloading = true;
-    const auto done = qScopeGuard([this] { m_reloading = false; });
-    do {
-        m_reloadAgain = false;
-        loadList();
-    } while (m_reloadAgain);
+    {
+        const auto done = qScopeGuard([this] { m_reloading = false; });
+        do {
+            m_reloadAgain = false;
+            loadList();
+        } while (m_reloadAgain);
+    }
+    // What is stored may have changed (an upload): the picked value's tool tip is read anew.
+    showStoredFile();
 }
 
 void TForm1::useTable(const QString& table)
@@ -366,7 +408,51 @@ void TForm1::RadioGroup1Click()
 void TForm1::ComboBox1Change()
 {
     const int index = ComboBox1->currentIndex();
-    FilterValue = index >= 0 ? ComboBox1->itemText(index) : QString();
+    const QString picked = index >= 0 ? ComboBox1->itemText(index) : QString();
+    if (std::exchange(FilterValue, picked) != picked || picked.isEmpty())
+        showStoredFile();
+}
+
+void TForm1::showStoredFile()
+{
+    // The list load and a transfer have the connection's statements in hand; the reload
+    // that follows either shows the tip.
+    if (m_reloading || m_transferring)
+        return;
+    ComboBox1->setToolTip(storedFileText());
+}
+
+QString TForm1::storedFileText()
+{
+    if (FilterValue.isEmpty() || !m_listLoaded)
+        return {};
+    try {
+        korvalen::data::Backend& b = m_dm->ADOConnection1.backend();
+        const korvalen::data::TableInfo info = b.tableInfo(m_dm->ADOTable1.tableName());
+        std::optional<korvalen::StoredRecord> stored;
+        // The first matching record is the one the commands act on.
+        korvalen::ForEachStoredRecord(b, info, {Filtr, Def, Fields},
+                                      Filter::equals(Filtr, FilterValue),
+                                      [&](const korvalen::StoredRecord& r) {
+                                          if (!stored)
+                                              stored = r;
+                                      });
+        if (!stored || !stored->hasName())
+            return QStringLiteral("нет файла");
+        QString size;
+        if (!stored->size.isNull())
+            size = QString::number(stored->size.toLongLong()) + QStringLiteral(" байт");
+        else if (b.storedLengthSql(b.quoteIdentifier(Fields)).isEmpty())
+            size = QStringLiteral("неизвестен");
+        else
+            size = QStringLiteral("0 байт"); // an empty file is stored as null
+        return QStringLiteral("Файл: %1\nРазмер: %2\nСжат (zlib): %3")
+            .arg(korvalen::ExtractBareName(stored->nameText()), size,
+                 stored->form() == QLatin1String("zlib") ? QStringLiteral("да")
+                                                         : QStringLiteral("нет"));
+    } catch (const korvalen::Error& e) {
+        return QStringLiteral("Сведения о файле не прочитаны: ") + e.message();
+    }
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* e)
@@ -381,6 +467,61 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e)
                      key->matches(QKeySequence::DeleteCompleteLine);
     }
     return QWidget::eventFilter(watched, e);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e)
+{
+    // Whatever holds files is taken; what cannot be uploaded is refused with a reason.
+    if (e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* e)
+{
+    const QList<QUrl> urls = e->mimeData()->urls();
+    e->acceptProposedAction();
+    // The drag's source waits until the drop returns: the questions and the upload come
+    // after it.
+    QMetaObject::invokeMethod(
+        this, [this, urls] { guard([&] { uploadDropped(urls); }); }, Qt::QueuedConnection);
+}
+
+void TForm1::uploadDropped(const QList<QUrl>& urls)
+{
+    const auto refuse = [](const QString& text) {
+        MessageBox::show(text, QStringLiteral("Ошибка"));
+    };
+    if (refusedWhileTransferring())
+        return;
+    if (!ToolButton1->defaultAction()->isEnabled() || !ToolBar1->isEnabled()) {
+        refuse(QStringLiteral("Список фильтр-значений не загружен; файл не загружен"));
+        return;
+    }
+    if (urls.size() != 1) {
+        refuse(QStringLiteral("Перетащите один файл: за раз загружается только один файл"));
+        return;
+    }
+    const QUrl& url = urls.first();
+    if (!url.isLocalFile()) {
+        refuse(QStringLiteral("«%1» — не файл этого компьютера; файл не загружен")
+                   .arg(url.toDisplayString()));
+        return;
+    }
+    const QString path = url.toLocalFile();
+    if (QFileInfo(path).isDir()) {
+        refuse(QStringLiteral("«%1» — папка; загрузить можно только файл").arg(path));
+        return;
+    }
+    if (FilterValue.isEmpty()) {
+        refuse(QStringLiteral("Не выбрано фильтр-значение"));
+        return;
+    }
+    if (!MessageBox::ask(QStringLiteral("Загрузить файл «%1» к фильтр-значению «%2»?")
+                             .arg(QDir::toNativeSeparators(path), FilterValue),
+                         QStringLiteral("Подтверждение")))
+        return;
+    DroppedFile dropped(path);
+    transferCommand(true, &dropped);
 }
 
 void TForm1::comboTextEdited(const QString& text)
@@ -411,7 +552,7 @@ void TForm1::comboTextEdited(const QString& text)
     ComboBox1Change();
 }
 
-void TForm1::transferCommand(bool upload)
+void TForm1::transferCommand(bool upload, FileDialog* source)
 {
     if (refusedWhileTransferring())
         return;
@@ -425,20 +566,32 @@ void TForm1::transferCommand(bool upload)
         // The window stays live during the transfer; the commands that would start another
         // one on the same table and staging folder wait for its end.
         m_transferring = true;
-        for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
-            button->defaultAction()->setEnabled(false);
-        const auto done = qScopeGuard([this] {
-            m_transferring = false;
+        // A cancel left over from an earlier transfer must not stop this one.
+        korvalen::ClearCancelRequest();
+        const auto setTransferring = [this](bool on) {
             for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
-                button->defaultAction()->setEnabled(true);
+                button->defaultAction()->setEnabled(!on);
+            ToolButton9->defaultAction()->setEnabled(on);
+        };
+        setTransferring(true);
+        const auto done = qScopeGuard([this, setTransferring] {
+            m_transferring = false;
+            setTransferring(false);
+            korvalen::ClearCancelRequest();
         });
         try {
             if (upload)
                 korvalen::ExportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
-                                     m_dm->OpenDialog1, ProgressBar1, FlagCompress);
+                                     source ? *source : m_dm->OpenDialog1, ProgressBar1,
+                                     FlagCompress);
             else
                 korvalen::ImportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
                                      m_dm->SaveDialog1, ProgressBar1);
+        } catch (const korvalen::Cancelled&) {
+            // The user asked for it: no error to show. Everything the transfer touched is as
+            // it was; the list is reloaded as after any finished command.
+            ProgressBar1->setPosition(0);
+            StatusBar1->setPanelText(0, TransferCancelledText());
         } catch (...) {
             failed = true;
             // The bar shows no progress of a transfer that ended.
@@ -449,10 +602,15 @@ void TForm1::transferCommand(bool upload)
     // An error ends the command before the reload, unless one was asked for meanwhile.
     if (!failed || m_reloadAgain) {
         // A download's note that the content was written unchanged stays in sight.
-        const bool asStored = StatusBar1->panelText(0) == korvalen::DownloadWrittenAsStoredText();
+        // So does the note that the transfer was cancelled.
+        const QString kept = StatusBar1->panelText(0);
+        const bool keep =
+            kept == korvalen::DownloadWrittenAsStoredText() || kept == TransferCancelledText();
         guard([this] { Reloadcombobox(); });
-        if (asStored)
-            StatusBar1->setPanelText(0, korvalen::DownloadWrittenAsStoredText());
+        if (keep)
+            StatusBar1->setPanelText(0, kept);
+    } else {
+        showStoredFile(); // the value may have been picked while the transfer ran
     }
     // Exit and the close box wait for the transfer: its transaction has ended by now.
     if (std::exchange(m_quitAfterTransfer, false))
@@ -488,6 +646,13 @@ void TForm1::ToolButton1Click()
 void TForm1::ToolButton2Click()
 {
     transferCommand(false);
+}
+
+void TForm1::ToolButton9Click()
+{
+    // Only a flag: the running transfer sees it at its next chunk and unwinds.
+    if (m_transferring)
+        korvalen::RequestCancel();
 }
 
 void TForm1::ToolButton8Click()

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class CheckListBox;
+class FileDialog;
 class ProgressBar;
 class QComboBox;
 class QTimer;
@@ -40,6 +41,9 @@ void WriteSetting(const QString& key, const QString& value);
 // True when the four names are all set.
 bool LoadSettings(TSettings& settings);
 
+// Panel 0 after the user cancelled a transfer.
+QString TransferCancelledText();
+
 // "Таблица:<table>; Фильтр:<filter column>", the text of status panel 1.
 QString TablePanelText();
 
@@ -60,6 +64,7 @@ public:
     QToolButton* ToolButton4 = nullptr; // exit
     QToolButton* ToolButton1 = nullptr; // upload
     QToolButton* ToolButton2 = nullptr; // download
+    QToolButton* ToolButton9 = nullptr; // cancel the running transfer (also Escape)
     QToolButton* ToolButton8 = nullptr; // settings
     QToolButton* ToolButton6 = nullptr; // about
     RadioGroup* RadioGroup1 = nullptr;
@@ -80,6 +85,7 @@ public:
     void ComboBox1Change();
     void ToolButton1Click();
     void ToolButton2Click();
+    void ToolButton9Click();
     void ToolButton8Click();
     void ToolButton6Click();
     void ToolButton4Click();
@@ -97,12 +103,22 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void activateOnce();
     void loadList();
     void comboTextEdited(const QString& text);
-    void transferCommand(bool upload);
+    // A file dropped onto the window is uploaded into the picked value, as the upload
+    // command does with that file chosen, once the user has confirmed it.
+    void uploadDropped(const QList<QUrl>& urls);
+    // The combo box's tool tip: what the picked value's record stores (bare name, size,
+    // whether compressed), read from the server without the content.
+    void showStoredFile();
+    QString storedFileText();
+    // source stands in for the open dialog (a file dropped onto the window).
+    void transferCommand(bool upload, FileDialog* source = nullptr);
     // A command that would touch the working table while a transfer runs is refused.
     bool refusedWhileTransferring();
     // Until a list has loaded (a failed start, settings left incomplete), exit, settings

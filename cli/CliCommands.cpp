@@ -9,6 +9,7 @@
 #include "data/Connection.h"
 #include "data/TableDataset.h"
 #include "settings/SettingsFile.h"
+#include "transfer/StoredRecords.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <functional>
@@ -155,58 +156,13 @@ public:
     data::TableDataset table{connection};
 };
 
-// One record as the list shows it: the sizes and the first bytes come from the server.
-struct StoredRecord
-{
-    QVariant value;  // the filter column
-    QVariant name;   // the file-name column
-    QVariant size;   // the stored size in bytes; null for a null content
-    QByteArray head; // the first two bytes of the content
-
-    QString valueText() const { return data::valueText(value); }
-    QString nameText() const { return data::valueText(name); }
-    bool hasName() const { return !nameText().isEmpty(); }
-    // "zlib", "raw", "empty", or empty for a null content.
-    QString form() const
-    {
-        if (size.isNull())
-            return {};
-        if (size.toLongLong() == 0)
-            return QStringLiteral("empty");
-        return LooksLikeZlibHeader(head) ? QStringLiteral("zlib") : QStringLiteral("raw");
-    }
-};
-
 // The records of the working table in the list's order, narrowed by the file-name column.
 void ForEachRecord(Session& session, const Filter& filter,
                    const std::function<void(const StoredRecord&)>& each)
 {
-    data::Backend& b = session.connection.backend();
-    const data::TableInfo& info = session.info;
-    const QString value = b.quoteIdentifier(session.settings.filtr);
-    const QString name = b.quoteIdentifier(session.settings.def);
-    const QString blob = b.quoteIdentifier(session.settings.fields);
-    // A database without a known length function lists no sizes.
-    QString length = b.storedLengthSql(blob);
-    if (length.isEmpty())
-        length = QStringLiteral("NULL");
-    QString sql = QStringLiteral("SELECT %1, %2, %3, SUBSTRING(%4, 1, 2) FROM %5")
-                      .arg(value, name, length, blob, info.sqlName);
-    if (filter.kind == Filter::Kind::IsNotNull)
-        sql += QStringLiteral(" WHERE %1 IS NOT NULL").arg(name);
-    else if (filter.kind == Filter::Kind::IsNull)
-        sql += QStringLiteral(" WHERE %1 IS NULL").arg(name);
-    if (!info.identity.orderBy.isEmpty())
-        sql += QStringLiteral(" ORDER BY ") + info.identity.orderBy.join(QStringLiteral(", "));
-    QSqlQuery q = b.exec(sql);
-    const data::RowConverter convert = b.rowConverter();
-    while (q.next()) {
-        ThrowIfCancelRequested();
-        QVariantList row{q.value(0), q.value(1), q.value(2), q.value(3)};
-        if (convert)
-            convert(q.record(), row);
-        each(StoredRecord{row[0], row[1], row[2], row[3].toByteArray()});
-    }
+    const StoredSettings& s = session.settings;
+    ForEachStoredRecord(session.connection.backend(), session.info, {s.filtr, s.def, s.fields},
+                        filter, each);
 }
 
 // How many records hold each filter value (as the list shows it); null values left out.

@@ -1,7 +1,6 @@
 #include "common/MessageBox.h"
 
 #include <QtDebug>
-
 #include <utility>
 
 namespace korvalen {
@@ -10,6 +9,12 @@ namespace {
 MessageBox::Presenter& presenter()
 {
     static MessageBox::Presenter current;
+    return current;
+}
+
+MessageBox::Asker& asker()
+{
+    static MessageBox::Asker current;
     return current;
 }
 } // namespace
@@ -26,6 +31,20 @@ void MessageBox::show(const QString& text, const QString& caption, Icon icon)
 MessageBox::Presenter MessageBox::setPresenter(Presenter p)
 {
     return std::exchange(presenter(), std::move(p));
+}
+
+bool MessageBox::ask(const QString& text, const QString& caption)
+{
+    const Message message{text, caption, Icon::None};
+    if (asker())
+        return asker()(message);
+    qWarning().noquote() << caption + QStringLiteral(": ") + text;
+    return false;
+}
+
+MessageBox::Asker MessageBox::setAsker(Asker a)
+{
+    return std::exchange(asker(), std::move(a));
 }
 
 } // namespace korvalen

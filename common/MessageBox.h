@@ -1,18 +1,23 @@
 #pragma once
 
-#include <QString>
-
 #include <functional>
+#include <QString>
 
 namespace korvalen {
 
 // Every message box of the program goes through here. The GUI installs a presenter
 // that shows a real QMessageBox; tests install one that records what was shown.
-// All of the program's boxes have a single OK button, so there is nothing to answer.
+// The boxes have a single OK button, except the questions of ask(), which have Yes and No.
 class MessageBox
 {
 public:
-    enum class Icon { None, Error, Warning, Information };
+    enum class Icon
+    {
+        None,
+        Error,
+        Warning,
+        Information
+    };
 
     struct Message
     {
@@ -22,12 +27,19 @@ public:
     };
 
     using Presenter = std::function<void(const Message&)>;
+    // Answers a question: true for Yes.
+    using Asker = std::function<bool(const Message&)>;
 
     static void show(const QString& text, const QString& caption, Icon icon = Icon::None);
 
     // Installs the presenter and returns the previous one. An empty presenter
     // restores the default, which writes the message to stderr.
     static Presenter setPresenter(Presenter presenter);
+
+    // A question with Yes and No buttons and the question icon; true when the user
+    // answered Yes. Without an asker installed the answer is No.
+    static bool ask(const QString& text, const QString& caption);
+    static Asker setAsker(Asker asker);
 };
 
 } // namespace korvalen

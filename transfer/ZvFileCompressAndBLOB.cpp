@@ -791,7 +791,8 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
         SetProgress(bar, Position, 70);
         DataSet.loadBlobFromFile(blobField, stagedPath, BlobPump(bar, 70, 90));
         SetProgress(bar, Position, 90);
-        DataSet.post(); // the name and the content in one transaction
+        ThrowIfCancelRequested(); // the last moment the old content can be kept for free
+        DataSet.post();           // the name and the content in one transaction
     }
     DataSet.setActive(false);
     staged.remove();
@@ -835,6 +836,7 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
         staged->claim();
         DataSet.saveBlobToFile(blobField, stagedPath, BlobPump(bar, 30, 40));
         DataSet.setActive(false);
+        ThrowIfCancelRequested();
         const QString ext = FileTypeExtension(bare);
         Dialog.setFilter(QStringLiteral("Тип файла - ") + ext + QStringLiteral("|*.") + ext);
         Dialog.setStoredName(bare);

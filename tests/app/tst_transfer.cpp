@@ -22,6 +22,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QProcess>
 #include <QRadioButton>
 #include <QRandomGenerator>
@@ -787,6 +789,223 @@ private Q_SLOTS:
         QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), data);
         QCOMPARE(Listing(run.temp()), QStringList());
         QCOMPARE(heldWhileAsked, kase == QLatin1String("staging folder in use"));
+    }
+
+    // Cancelling, by Escape or by the toolbar button, in each phase of a transfer: the record
+    // and the destination are as they were, temp is empty and free, the bar is back at 0, the
+    // status bar says so, no error is shown, and the next command runs at once.
+    void cancelInEachPhase_data()
+    {
+        BackendRows({"upload staging", "upload staging, compressed", "upload sending",
+                     "upload posting", "download reading", "download writing"});
+    }
+    void cancelInEachPhase()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        const bool upload = kase.startsWith(QLatin1String("upload"));
+        TransferRun run(backend, {"a", "b"}, kase.endsWith(QLatin1String("compressed")));
+        const QByteArray data = RandomBytes(3 << 20);
+        const QString source = userFile(QStringLiteral("new.bin"));
+        const QString dest = userFile(QStringLiteral("map.bin"));
+        WriteFile(source, data);
+        WriteFile(dest, "PREVIOUS");
+        run.store(2, QStringLiteral("map.bin"), upload ? OldContent : Zlib(data));
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+        QVERIFY(!run.form().ToolButton9->isEnabled());
+        // A cancel rolls back on the connection it ran on; it never drops it.
+        const int pid = run.db.isPostgres() ? run.backendPid() : 0;
+
+        // Every other phase by Escape, the rest by the button.
+        bool cancelled = false;
+        const bool byKey = kase.contains(QLatin1String("staging")) ||
+                           kase.contains(QLatin1String("sending")) ||
+                           kase.contains(QLatin1String("reading"));
+        const auto cancelNow = [&] {
+            if (cancelled)
+                return;
+            cancelled = true;
+            QVERIFY(run.form().ToolButton9->isEnabled());
+            if (byKey)
+                QTest::keyClick(run.form().ComboBox1->lineEdit(), Qt::Key_Escape);
+            else
+                QTest::mouseClick(run.form().ToolButton9, Qt::LeftButton);
+        };
+        // Staging and writing start right after the file dialog: the first events they
+        // process deliver the cancel.
+        if (kase.contains(QLatin1String("staging")) || kase.contains(QLatin1String("writing")))
+            run.dialogs.whileAsked = [&](const TFileDialog::Request&) {
+                QTimer::singleShot(0, run.form().ToolButton9, cancelNow);
+            };
+        else if (kase == QLatin1String("upload sending"))
+            run.onPosition = [&](int v) {
+                if (v > 70 && v < 90)
+                    cancelNow();
+            };
+        else if (kase == QLatin1String("upload posting"))
+            run.onPosition = [&](int v) {
+                if (v == 90)
+                    cancelNow();
+            };
+        else
+            run.onPosition = [&](int v) {
+                if (v > 30 && v < 40)
+                    cancelNow();
+            };
+
+        if (upload)
+            run.upload(source);
+        else
+            run.download(dest);
+        QVERIFY(cancelled);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.form().ProgressBar1->value(), 0);
+        QCOMPARE(run.panel(0), TransferCancelledText());
+        QCOMPARE(run.name(2).toString(), QStringLiteral("map.bin"));
+        QCOMPARE(run.content(2).toByteArray(), upload ? OldContent : Zlib(data));
+        QCOMPARE(ReadFile(dest), QByteArray("PREVIOUS"));
+        QCOMPARE(Listing(m_files.path()), QStringList({"map.bin", "new.bin"}));
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QVERIFY(!HeldFolder::Held(run.temp()));
+        QVERIFY(!run.form().ToolButton9->isEnabled());
+        QVERIFY(run.form().ToolButton1->isEnabled());
+        if (run.db.isPostgres())
+            QCOMPARE(run.backendPid(), pid);
+
+        run.dialogs.whileAsked = nullptr;
+        run.onPosition = nullptr;
+        if (upload) {
+            run.upload(source);
+            QCOMPARE(run.name(2).toString(), QStringLiteral("new.bin"));
+        } else {
+            run.download(dest);
+            QCOMPARE(ReadFile(dest), data);
+        }
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // A file dropped onto the window is uploaded into the picked value once the user has
+    // confirmed it; several files, a folder, no picked value, or a No are refused or end
+    // with nothing stored.
+    void dropFile_data()
+    {
+        BackendRows({"one file", "answered no", "several files", "folder", "no value picked"});
+    }
+    void dropFile()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        TransferRun run(backend, {"a", "b"});
+        run.store(2, QStringLiteral("old.txt"), OldContent);
+        const QByteArray data = RandomBytes(200000);
+        const QString source = userFile(QStringLiteral("dropped.bin"));
+        WriteFile(source, data);
+        run.startLoaded();
+        if (kase != QLatin1String("no value picked"))
+            run.pick(QStringLiteral("b"));
+
+        QList<QUrl> urls{QUrl::fromLocalFile(source)};
+        QString refusal;
+        if (kase == QLatin1String("several files")) {
+            WriteFile(userFile(QStringLiteral("second.bin")), "x");
+            urls << QUrl::fromLocalFile(userFile(QStringLiteral("second.bin")));
+            refusal = QStringLiteral("Перетащите один файл: за раз загружается только один файл");
+        } else if (kase == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(userFile(QStringLiteral("folder"))));
+            urls = {QUrl::fromLocalFile(userFile(QStringLiteral("folder")))};
+            refusal = QStringLiteral("«%1» — папка; загрузить можно только файл")
+                          .arg(userFile(QStringLiteral("folder")));
+        } else if (kase == QLatin1String("no value picked")) {
+            refusal = QStringLiteral("Не выбрано фильтр-значение");
+        }
+        QStringList asked;
+        const auto previous = MessageBox::setAsker([&](const MessageBox::Message& m) {
+            asked << m.caption + QLatin1Char('|') + m.text;
+            return kase != QLatin1String("answered no");
+        });
+        const auto restore = qScopeGuard([&] { MessageBox::setAsker(previous); });
+
+        QMimeData mime;
+        mime.setUrls(urls);
+        QDragEnterEvent enter(QPoint(10, 60), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(&run.form(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(10, 60), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&run.form(), &drop);
+        QVERIFY(drop.isAccepted());
+        QTRY_VERIFY(!run.recorder.messages.isEmpty() || !asked.isEmpty());
+        QTRY_VERIFY(!run.form().transferring());
+        QTest::qWait(50);
+
+        const bool stored = kase == QLatin1String("one file");
+        if (refusal.isEmpty()) {
+            QCOMPARE(asked, QStringList{QStringLiteral("Подтверждение|Загрузить файл «%1» к "
+                                                       "фильтр-значению «b»?")
+                                            .arg(source)});
+            QCOMPARE(run.recorder.texts(), QStringList());
+        } else {
+            QCOMPARE(asked, QStringList());
+            QCOMPARE(run.recorder.texts(), QStringList{refusal});
+        }
+        QCOMPARE(run.name(2).toString(), stored ? QStringLiteral("dropped.bin") : "old.txt");
+        const QByteArray content = run.content(2).toByteArray();
+        QCOMPARE(stored ? Inflate(content) : content, stored ? data : OldContent);
+        QVERIFY(run.name(1).isNull());
+        QCOMPARE(Listing(run.temp()), QStringList());
+        // The open dialog was never asked.
+        QCOMPARE(run.dialogs.asked.size(), 0);
+        if (stored)
+            QCOMPARE(run.panel(0), Loaded);
+    }
+
+    // The combo box's tool tip tells what the picked value's record stores, and follows an
+    // upload into it.
+    void storedFileToolTip_data()
+    {
+        BackendRows({"compressed", "raw", "empty file", "no file", "stored path"});
+    }
+    void storedFileToolTip()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        TransferRun run(backend, {"a", "b"}, false);
+        const QByteArray data = Compressible(100000);
+        QString expected;
+        if (kase == QLatin1String("compressed")) {
+            const QByteArray stored = Zlib(data);
+            run.store(2, QStringLiteral("map.bin"), stored);
+            expected = QStringLiteral("Файл: map.bin\nРазмер: %1 байт\nСжат (zlib): да")
+                           .arg(stored.size());
+        } else if (kase == QLatin1String("raw")) {
+            run.store(2, QStringLiteral("map.bin"), data);
+            expected = QStringLiteral("Файл: map.bin\nРазмер: 100000 байт\nСжат (zlib): нет");
+        } else if (kase == QLatin1String("empty file")) {
+            run.store(2, QStringLiteral("empty.txt"), QVariant(QMetaType::fromType<QByteArray>()));
+            expected = QStringLiteral("Файл: empty.txt\nРазмер: 0 байт\nСжат (zlib): нет");
+        } else if (kase == QLatin1String("no file")) {
+            expected = QStringLiteral("нет файла");
+        } else {
+            run.store(2, QStringLiteral("C:\\maps\\x.dat"), QByteArray("xyz"));
+            expected = QStringLiteral("Файл: x.dat\nРазмер: 3 байт\nСжат (zlib): нет");
+        }
+        run.store(1, QStringLiteral("other.bin"), QByteArray("other"));
+        run.startLoaded();
+        QCOMPARE(run.form().ComboBox1->toolTip(), QString());
+        run.pick(QStringLiteral("b"));
+        QCOMPARE(run.form().ComboBox1->toolTip(), expected);
+        run.pick(QStringLiteral("a"));
+        QCOMPARE(run.form().ComboBox1->toolTip(),
+                 QStringLiteral("Файл: other.bin\nРазмер: 5 байт\nСжат (zlib): нет"));
+
+        const QString source = userFile(QStringLiteral("new.bin"));
+        WriteFile(source, "12345678");
+        run.upload(source);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.form().ComboBox1->toolTip(),
+                 QStringLiteral("Файл: new.bin\nРазмер: 8 байт\nСжат (zlib): нет"));
     }
 
     // An upload killed while its content streams into the record: the database keeps the

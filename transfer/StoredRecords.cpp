@@ -1,0 +1,76 @@
+#include "transfer/StoredRecords.h"
+
+#include "common/Cancel.h"
+#include "data/Backend.h"
+#include "transfer/ZvFileCompressAndBLOB.h"
+
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace korvalen {
+
+QString StoredRecord::valueText() const
+{
+    return data::valueText(value);
+}
+
+QString StoredRecord::nameText() const
+{
+    return data::valueText(name);
+}
+
+QString StoredRecord::form() const
+{
+    if (size.isNull())
+        return {};
+    if (size.toLongLong() == 0)
+        return QStringLiteral("empty");
+    return LooksLikeZlibHeader(head) ? QStringLiteral("zlib") : QStringLiteral("raw");
+}
+
+void ForEachStoredRecord(data::Backend& b, const data::TableInfo& info,
+                         const StoredColumns& columns, const data::Filter& filter,
+                         const std::function<void(const StoredRecord&)>& each)
+{
+    using Kind = data::Filter::Kind;
+    const QString value = b.quoteIdentifier(columns.filtr);
+    const QString name = b.quoteIdentifier(columns.def);
+    const QString blob = b.quoteIdentifier(columns.blob);
+    QString length = b.storedLengthSql(blob);
+    if (length.isEmpty())
+        length = QStringLiteral("NULL");
+    QString sql = QStringLiteral("SELECT %1, %2, %3, SUBSTRING(%4, 1, 2) FROM %5")
+                      .arg(value, name, length, blob, info.sqlName);
+    QVariantList params;
+    if (filter.kind == Kind::IsNotNull) {
+        sql += QStringLiteral(" WHERE %1 IS NOT NULL").arg(name);
+    } else if (filter.kind == Kind::IsNull) {
+        sql += QStringLiteral(" WHERE %1 IS NULL").arg(name);
+    } else if (filter.kind == Kind::Equals) {
+        // As the working table narrows: text columns on the server first, the exact test
+        // on the value as the list shows it here.
+        const data::ColumnInfo& column = data::findColumn(info, columns.filtr);
+        if (column.textLike) {
+            sql += QLatin1String(" WHERE ") +
+                   (column.equalsSql.isEmpty() ? value + QLatin1String(" = ?") : column.equalsSql);
+            params << filter.value;
+        }
+    }
+    if (!info.identity.orderBy.isEmpty())
+        sql += QStringLiteral(" ORDER BY ") + info.identity.orderBy.join(QStringLiteral(", "));
+    QSqlQuery q = b.exec(sql, params);
+    const data::RowConverter convert = b.rowConverter();
+    while (q.next()) {
+        ThrowIfCancelRequested();
+        QVariantList row{q.value(0), q.value(1), q.value(2), q.value(3)};
+        if (convert)
+            convert(q.record(), row);
+        StoredRecord record{row[0], row[1], row[2], row[3].toByteArray()};
+        if (filter.kind == Kind::Equals &&
+            (record.value.isNull() || record.valueText() != filter.value))
+            continue;
+        each(record);
+    }
+}
+
+} // namespace korvalen
