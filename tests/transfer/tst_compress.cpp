@@ -1,6 +1,7 @@
 #include "app/ProgressBar.h"
 #include "common/Error.h"
 #include "support/ErrorOf.h"
+#include "transfer/ParallelDeflate.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <cmath>
@@ -206,13 +207,21 @@ private Q_SLOTS:
         const QByteArray normal = QByteArray::fromHex("789c");
         const QByteArray best = QByteArray::fromHex("78da");
         const QByteArray text = MixedContent(100000);
+        const qsizetype block = pipe::DeflateBlockSize;
         QTest::newRow("empty") << QByteArray() << 1 << 1 << fastest;
+        QTest::newRow("1 byte") << QByteArray("k") << 1 << 1 << fastest;
         QTest::newRow("1024 bytes") << MixedContent(1024) << 1 << 1 << fastest;
         QTest::newRow("1025 bytes") << MixedContent(1025) << 1 << 1 << fastest;
+        QTest::newRow("one block") << MixedContent(block) << 1 << 1 << fastest;
+        // Compressed in parallel, a block at a time.
+        QTest::newRow("one block and a byte") << MixedContent(block + 1) << 1 << 1 << fastest;
+        QTest::newRow("8 whole blocks") << MixedContent(8 * block) << 1 << 1 << fastest;
         QTest::newRow("3 MiB mixed") << MixedContent(3 << 20) << 1 << 1 << fastest;
         QTest::newRow("random 300 KiB") << RandomBytes(300 << 10) << 1 << 1 << fastest;
         QTest::newRow("level code 0") << text << 0 << -1 << normal;
         QTest::newRow("level code 2") << text << 2 << 9 << best;
+        QTest::newRow("level code 2, several blocks")
+            << MixedContent(5 * block / 2) << 2 << 9 << best;
         QTest::newRow("unknown level code 7") << text << 7 << -1 << normal;
         QTest::newRow("unknown level code -1") << text << -1 << -1 << normal;
     }
@@ -233,8 +242,16 @@ private Q_SLOTS:
         QVERIFY(failure.isEmpty());
         const QByteArray stream = read(packed);
         QCOMPARE(stream.left(2), header);
-        // The same stream as zlib's own one-shot compression at that level.
-        QCOMPARE(stream, Compress2(content, zlibLevel));
+        // Content that fits into one block gives exactly zlib's own one-shot stream at that
+        // level; longer content, compressed a block at a time, stays within 1 % of its size.
+        const QByteArray oneShot = Compress2(content, zlibLevel);
+        if (content.size() <= pipe::DeflateBlockSize)
+            QCOMPARE(stream, oneShot);
+        else
+            QVERIFY2(
+                stream.size() <= oneShot.size() + oneShot.size() / 100,
+                qPrintable(
+                    QStringLiteral("%1 bytes against %2").arg(stream.size()).arg(oneShot.size())));
         if (content.isEmpty())
             QCOMPARE(stream, QByteArray::fromHex("7801030000000001"));
         const int expected = content.isEmpty()
