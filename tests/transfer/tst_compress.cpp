@@ -1,4 +1,5 @@
 #include "app/ProgressBar.h"
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "support/ErrorOf.h"
 #include "transfer/ParallelDeflate.h"
@@ -122,6 +123,25 @@ public:
     void setLabel(const QString&) {}
 
     QList<int> values;
+};
+
+// Requests a cancel once the copy is half way, with blocks in flight.
+class CancelOnProgress : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int Position READ position WRITE setPosition)
+
+public:
+    int position() const { return m_position; }
+    void setPosition(int value)
+    {
+        if (value > 50)
+            RequestCancel();
+        m_position = value;
+    }
+
+private:
+    int m_position = 0;
 };
 
 // Holds an exclusive advisory lock on a file through a descriptor of its own, as a second
@@ -558,6 +578,8 @@ private Q_SLOTS:
         // Larger output is written during the loop: result 0 with the failure reported.
         QTest::newRow("compress, fails in the loop") << true << RandomBytes(1 << 20) << true;
         QTest::newRow("decompress") << false << MixedContent(10000) << false;
+        // Written behind the inflate by a thread of its own: the failure still reaches the call.
+        QTest::newRow("decompress, many blocks") << false << MixedContent(3 << 20) << false;
     }
     void writeFailure()
     {
@@ -621,6 +643,38 @@ private Q_SLOTS:
             QCOMPARE(result, 0);
             QVERIFY(!IsCompleteZlibStream(path("out")));
         }
+    }
+
+    // A cancel requested while a copy runs stops it at the next chunk; the threads working for
+    // it stop with it and both files are free again.
+    void cancel_data()
+    {
+        QTest::addColumn<bool>("compress");
+        QTest::newRow("compress") << true;
+        QTest::newRow("decompress") << false;
+    }
+    void cancel()
+    {
+        QFETCH(bool, compress);
+        const QByteArray content = MixedContent(4 << 20, 9);
+        write(path("in"), compress ? content : Compress2(content, 1));
+        CancelOnProgress target;
+        bool cancelled = false;
+        try {
+            if (compress)
+                CompressFile(path("in"), path("out"), 1, false, true, &target, 0, 100, Position);
+            else
+                DecompressFile(path("in"), path("out"), false, true, &target, 0, 100, Position);
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+        ClearCancelRequest();
+        QVERIFY(cancelled);
+        QVERIFY(CanLock(path("in")) && CanLock(path("out")));
+        if (compress)
+            QVERIFY(!IsCompleteZlibStream(path("out")));
+        else
+            QVERIFY(read(path("out")).size() < content.size());
     }
 
     // A file another copy of the program holds is refused, and a held Dest is not truncated.
