@@ -348,6 +348,33 @@ int main(int argc, char* argv[])
         Print("inflate_in_memory_s", decompress[4].wall, 3);
         Print("decompress_vs_in_memory_ratio", decompressSeconds / decompress[4].wall, 3);
 
+        // A small file, as the command line's batches move them: what starting the threads
+        // of a copy costs next to the copy itself. Mean of many copies.
+        {
+            constexpr int Copies = 200;
+            const QString little = dir.filePath(QStringLiteral("little.bin"));
+            const QString littlePacked = dir.filePath(QStringLiteral("little.z"));
+            const QString littlePlain = dir.filePath(QStringLiteral("little.plain.z"));
+            Generate(little, 100 * 1024);
+            const auto mean = [](const std::function<void()>& run) {
+                QElapsedTimer timer;
+                timer.start();
+                for (int i = 0; i < Copies; ++i)
+                    run();
+                return double(timer.nsecsElapsed()) / 1e3 / Copies;
+            };
+            const double deflateUs = mean([&] { PlainDeflate(little, littlePlain); });
+            const double compressUs = mean([&] { Upload(little, littlePacked, bar); });
+            const double inflateUs = mean([&] { PlainInflate(littlePacked, back); });
+            const double decompressUs = mean([&] { Download(littlePacked, back, bar); });
+            Print("small_100kib_deflate_plain_us", deflateUs, 1);
+            Print("small_100kib_compress_file_us", compressUs, 1);
+            Print("small_100kib_compress_ratio", compressUs / deflateUs, 3);
+            Print("small_100kib_inflate_plain_us", inflateUs, 1);
+            Print("small_100kib_decompress_file_us", decompressUs, 1);
+            Print("small_100kib_decompress_ratio", decompressUs / inflateUs, 3);
+        }
+
         // What a pump and a progress update after every 1024-byte chunk would cost.
         constexpr int Calls = 200000;
         QElapsedTimer timer;

@@ -41,18 +41,36 @@ void BlockPool::put(Block block)
     m_free.push_back(std::move(block));
 }
 
-ReadAhead::ReadAhead(BlockPool& pool, Read read)
-    : m_pool(pool), m_read(std::move(read)), m_thread([this] { run(); })
-{}
+ReadAhead::ReadAhead(BlockPool& pool, Read read) : m_pool(pool), m_read(std::move(read)) {}
 
 ReadAhead::~ReadAhead()
 {
+    if (!m_thread.joinable())
+        return;
     {
         const std::lock_guard lock(m_mutex);
         m_stop = true;
     }
     m_changed.notify_all();
     m_thread.join();
+}
+
+Block ReadAhead::fill(std::exception_ptr& failure)
+{
+    Block block = m_pool.get();
+    try {
+        while (block.size < block.capacity) {
+            const qsizetype n = m_read(block.data() + block.size, block.capacity - block.size);
+            if (n == 0) {
+                block.atEnd = true;
+                break;
+            }
+            block.size += n;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return block;
 }
 
 void ReadAhead::run()
@@ -64,20 +82,8 @@ void ReadAhead::run()
             if (m_stop)
                 return;
         }
-        Block block = m_pool.get();
         std::exception_ptr failure;
-        try {
-            while (block.size < block.capacity) {
-                const qsizetype n = m_read(block.data() + block.size, block.capacity - block.size);
-                if (n == 0) {
-                    block.atEnd = true;
-                    break;
-                }
-                block.size += n;
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        Block block = fill(failure);
         const bool last = block.atEnd || failure;
         {
             const std::lock_guard lock(m_mutex);
@@ -95,6 +101,22 @@ void ReadAhead::run()
 
 Block ReadAhead::next()
 {
+    if (!m_started) {
+        // The first block is read on the caller's thread: a file of one block needs no
+        // thread of its own, and a longer one starts it now.
+        m_started = true;
+        std::exception_ptr failure;
+        Block block = fill(failure);
+        if (failure || block.atEnd) {
+            m_failure = failure;
+            m_ended = true;
+            if (failure && block.size == 0)
+                std::rethrow_exception(failure);
+            return block;
+        }
+        m_thread = std::thread([this] { run(); });
+        return block;
+    }
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return !m_queue.empty() || m_ended; });
     if (m_queue.empty()) {
@@ -111,12 +133,12 @@ Block ReadAhead::next()
     return block;
 }
 
-WriteBehind::WriteBehind(BlockPool& pool, Write write)
-    : m_pool(pool), m_write(std::move(write)), m_thread([this] { run(); })
-{}
+WriteBehind::WriteBehind(BlockPool& pool, Write write) : m_pool(pool), m_write(std::move(write)) {}
 
 WriteBehind::~WriteBehind()
 {
+    if (!m_thread.joinable())
+        return;
     {
         const std::lock_guard lock(m_mutex);
         m_stop = true;
@@ -170,6 +192,21 @@ void WriteBehind::throwIfFailed()
 
 void WriteBehind::put(Block block)
 {
+    if (!m_started) {
+        // The first block is written on the caller's thread: a file of one block needs no
+        // thread of its own, and a longer one starts it with the second.
+        m_started = true;
+        try {
+            m_write(block.data(), block.size);
+        } catch (...) {
+            m_failure = std::current_exception();
+            throw;
+        }
+        m_pool.put(std::move(block));
+        return;
+    }
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [this] { return m_failure || m_queue.size() < size_t(IoDepth); });

@@ -53,7 +53,8 @@ private:
     const qsizetype m_blockSize;
 };
 
-// Reads a file on a thread of its own, up to IoDepth blocks ahead of the caller.
+// Reads a file on a thread of its own, up to IoDepth blocks ahead of the caller. The thread
+// starts once the file has turned out to be longer than one block.
 class ReadAhead
 {
 public:
@@ -72,10 +73,13 @@ public:
     Block next();
 
 private:
+    Block fill(std::exception_ptr& failure);
     void run();
 
     BlockPool& m_pool;
     Read m_read;
+    // Used by the caller's thread only.
+    bool m_started = false;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Block> m_queue;
@@ -85,7 +89,8 @@ private:
     std::thread m_thread;
 };
 
-// Writes a file on a thread of its own, up to IoDepth blocks behind the caller.
+// Writes a file on a thread of its own, up to IoDepth blocks behind the caller. The first
+// block is written at once, and the thread starts with the second.
 class WriteBehind
 {
 public:
@@ -110,6 +115,8 @@ private:
 
     BlockPool& m_pool;
     Write m_write;
+    // Used by the caller's thread only.
+    bool m_started = false;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     // The front block is the one being written.

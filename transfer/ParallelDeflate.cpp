@@ -97,13 +97,6 @@ DeflateWorkers::DeflateWorkers(int level, int threads)
         stream->started = true;
         m_streams.push_back(std::move(stream));
     }
-    try {
-        for (const auto& stream : m_streams)
-            m_threads.emplace_back([this, s = stream.get()] { run(*s); });
-    } catch (...) {
-        stop();
-        throw;
-    }
 }
 
 DeflateWorkers::~DeflateWorkers()
@@ -147,6 +140,21 @@ void DeflateWorkers::run(Stream& stream)
 
 void DeflateWorkers::submit(DeflateJob& job)
 {
+    if (m_threads.empty()) {
+        // Content of one block is compressed right here: no thread would gain anything.
+        if (job.last) {
+            Compress(m_streams.front()->z, job);
+            job.done = true;
+            return;
+        }
+        try {
+            for (const auto& stream : m_streams)
+                m_threads.emplace_back([this, s = stream.get()] { run(*s); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
     {
         const std::lock_guard lock(m_mutex);
         job.done = false;

@@ -53,7 +53,8 @@ struct DeflateJob
     bool done = false;
 };
 
-// Worker threads, one zlib compressor each, taking jobs in the order given.
+// Worker threads, one zlib compressor each, taking jobs in the order given. They start with
+// the first job that does not end the stream; a stream of one job is compressed by submit().
 class DeflateWorkers
 {
 public:
