@@ -6,6 +6,7 @@
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -578,8 +580,6 @@ private Q_SLOTS:
         // Larger output is written during the loop: result 0 with the failure reported.
         QTest::newRow("compress, fails in the loop") << true << RandomBytes(1 << 20) << true;
         QTest::newRow("decompress") << false << MixedContent(10000) << false;
-        // Written behind the inflate by a thread of its own: the failure still reaches the call.
-        QTest::newRow("decompress, many blocks") << false << MixedContent(3 << 20) << false;
     }
     void writeFailure()
     {
@@ -606,6 +606,47 @@ private Q_SLOTS:
             QVERIFY(error.isEmpty());
             QCOMPARE(result, 0);
         }
+    }
+
+    // A write that fails far into a long copy, where a thread of its own writes Dest behind
+    // the work: the failure reaches the call as it would have at once.
+    void lateWriteFailure_data()
+    {
+        QTest::addColumn<bool>("compress");
+        QTest::newRow("compress") << true;
+        QTest::newRow("decompress") << false;
+    }
+    void lateWriteFailure()
+    {
+        QFETCH(bool, compress);
+        const QByteArray content = RandomBytes(3 << 20, 11);
+        write(path("in"), compress ? content : Compress2(content, 1));
+        // The largest file this process may write: past it, writes fail with EFBIG.
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lowered = old;
+        lowered.rlim_cur = 1 << 20;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        QString failure;
+        int result = -1;
+        const QString error = testing::errorOf([&] {
+            if (compress)
+                result = CompressFile(path("in"), path("out"), 1, false, true, nullptr, 0, 50,
+                                      Position, &failure);
+            else
+                DecompressFile(path("in"), path("out"), false, true, nullptr, 0, 50, Position);
+        });
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        const QString reported = compress ? failure : error;
+        QVERIFY2(reported.contains(QStringLiteral("«%1»").arg(path("out"))), qPrintable(reported));
+        QVERIFY2(reported.contains(QString::fromLocal8Bit(strerror(EFBIG))), qPrintable(reported));
+        if (compress) {
+            QVERIFY(error.isEmpty());
+            QCOMPARE(result, 0);
+        }
+        QVERIFY(CanLock(path("in")) && CanLock(path("out")));
     }
 
     // A read failure on Source is an error, not the end of the input.
