@@ -1,6 +1,7 @@
 // Compressed file copy benchmark: CompressFile and DecompressFile as the upload and download
-// call them, against a plain zlib level-1 deflate and inflate of the same file, and the peak
-// memory of a copy for two file sizes. Prints one "name: value" line per figure.
+// call them, against a plain zlib level-1 deflate and inflate of the same file, against
+// `pigz -1 -z -p 2` (one zlib stream on two cores) and against inflating the stream in memory,
+// and the peak memory of a copy for two file sizes. Prints one "name: value" line per figure.
 //
 //   bench_transfer [--mib N]          (default 256)
 //   bench_transfer --peak-rss FILE    child mode: one upload-style compression and one
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaProperty>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -131,6 +133,41 @@ void PlainInflate(const QString& from, const QString& to, qsizetype outputBlock 
     inflateEnd(&s);
 }
 
+// pigz on two cores writing one zlib stream at level 1, as the yardstick of a parallel
+// compression.
+void Pigz(const QString& from, const QString& to)
+{
+    QProcess pigz;
+    pigz.setStandardInputFile(from);
+    pigz.setStandardOutputFile(to);
+    pigz.start(QStringLiteral("pigz"),
+               {QStringLiteral("-1"), QStringLiteral("-z"), QStringLiteral("-p"),
+                QStringLiteral("2"), QStringLiteral("-c")});
+    if (!pigz.waitForFinished(-1) || pigz.exitStatus() != QProcess::NormalExit ||
+        pigz.exitCode() != 0)
+        Die(QStringLiteral("pigz failed (scripts/deps test installs it)"));
+}
+
+// zlib alone inflating a stream held in memory into a reused buffer: no file is read or
+// written.
+void InflateInMemory(const QByteArray& stream)
+{
+    static char out[IoBlock];
+    z_stream s{};
+    inflateInit(&s);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.constData()));
+    s.avail_in = uInt(stream.size());
+    int code = Z_OK;
+    while (code == Z_OK) {
+        s.next_out = reinterpret_cast<Bytef*>(out);
+        s.avail_out = sizeof out;
+        code = inflate(&s, Z_NO_FLUSH);
+    }
+    inflateEnd(&s);
+    if (code != Z_STREAM_END)
+        Die(QStringLiteral("inflate failed"));
+}
+
 double CpuSeconds()
 {
     timespec now{};
@@ -231,9 +268,21 @@ int main(int argc, char* argv[])
         const QString source = dir.filePath(QStringLiteral("source.bin"));
         const QString packed = dir.filePath(QStringLiteral("packed.z"));
         const QString plainPacked = dir.filePath(QStringLiteral("plain.z"));
+        const QString pigzPacked = dir.filePath(QStringLiteral("pigz.z"));
         const QString back = dir.filePath(QStringLiteral("back.bin"));
         Generate(source, mib << 20);
         Print("file_mib", mib);
+
+        // Peak memory of one upload-style and one download-style copy, per file size. First,
+        // while this process is small: a child inherits its parent's peak resident set, and
+        // the in-memory inflate below holds the whole stream.
+        Print("peak_rss_idle_kib", MeasureChildPeakRss(QString()));
+        const QString small = dir.filePath(QStringLiteral("small.bin"));
+        Generate(small, qint64(16) << 20);
+        Print("peak_rss_16mib_kib", MeasureChildPeakRss(small));
+        Print(qPrintable(QStringLiteral("peak_rss_%1mib_kib").arg(mib)),
+              MeasureChildPeakRss(source));
+        QFile::remove(small);
 
         ProgressBar bar;
         bar.show();
@@ -243,6 +292,7 @@ int main(int argc, char* argv[])
             [&] { PlainDeflate(source, plainPacked); },
             [&] { Upload(source, packed, bar); },
             [&] { CompressFile(source, packed, 1, false, true, nullptr, 0, 50, QString()); },
+            [&] { Pigz(source, pigzPacked); },
         });
         const double deflateSeconds = compress[0].wall;
         const double compressSeconds = compress[1].wall;
@@ -254,8 +304,28 @@ int main(int argc, char* argv[])
         Print("compress_file_no_pump_no_progress_s", compressBareSeconds, 3);
         Print("compress_ratio", compressSeconds / deflateSeconds, 3);
         Print("compress_ratio_cpu", compress[1].cpu / compress[0].cpu, 3);
+        Print("pigz_1_z_p2_s", compress[3].wall, 3);
+        Print("compress_vs_pigz_ratio", compressSeconds / compress[3].wall, 3);
+        const auto sizeOf = [](const QString& path) { return QFileInfo(path).size(); };
+        Print("compressed_bytes", sizeOf(packed));
+        Print("compressed_bytes_one_core_zlib", sizeOf(plainPacked));
+        Print("compressed_bytes_pigz", sizeOf(pigzPacked));
+        Print("compressed_size_vs_one_core_ratio",
+              double(sizeOf(packed)) / double(sizeOf(plainPacked)), 4);
+        {
+            QFile stream(packed);
+            if (!stream.open(QIODevice::ReadOnly) || stream.read(2) != QByteArray::fromHex("7801"))
+                Die(QStringLiteral("the compressed stream does not start with 78 01"));
+        }
 
         // Decompression of the same stream.
+        QByteArray inMemory;
+        {
+            QFile stream(packed);
+            if (!stream.open(QIODevice::ReadOnly))
+                Die(QStringLiteral("cannot read the compressed file"));
+            inMemory = stream.readAll();
+        }
         const QList<Timing> decompress = Time({
             [&] { PlainInflate(packed, back); },
             [&] { Download(packed, back, bar); },
@@ -263,7 +333,9 @@ int main(int argc, char* argv[])
             // What asking zlib for one 1024-byte chunk at a time would cost; DecompressFile
             // lets zlib fill 64 KiB and then cuts it into chunks.
             [&] { PlainInflate(packed, back, 1024); },
+            [&] { InflateInMemory(inMemory); },
         });
+        inMemory.clear();
         const double inflateSeconds = decompress[0].wall;
         const double decompressSeconds = decompress[1].wall;
         const double decompressBareSeconds = decompress[2].wall;
@@ -273,6 +345,35 @@ int main(int argc, char* argv[])
         Print("decompress_ratio", decompressSeconds / inflateSeconds, 3);
         Print("decompress_ratio_cpu", decompress[1].cpu / decompress[0].cpu, 3);
         Print("inflate_1024_byte_requests_s", decompress[3].wall, 3);
+        Print("inflate_in_memory_s", decompress[4].wall, 3);
+        Print("decompress_vs_in_memory_ratio", decompressSeconds / decompress[4].wall, 3);
+
+        // A small file, as the command line's batches move them: what starting the threads
+        // of a copy costs next to the copy itself. Mean of many copies.
+        {
+            constexpr int Copies = 200;
+            const QString little = dir.filePath(QStringLiteral("little.bin"));
+            const QString littlePacked = dir.filePath(QStringLiteral("little.z"));
+            const QString littlePlain = dir.filePath(QStringLiteral("little.plain.z"));
+            Generate(little, 100 * 1024);
+            const auto mean = [](const std::function<void()>& run) {
+                QElapsedTimer timer;
+                timer.start();
+                for (int i = 0; i < Copies; ++i)
+                    run();
+                return double(timer.nsecsElapsed()) / 1e3 / Copies;
+            };
+            const double deflateUs = mean([&] { PlainDeflate(little, littlePlain); });
+            const double compressUs = mean([&] { Upload(little, littlePacked, bar); });
+            const double inflateUs = mean([&] { PlainInflate(littlePacked, back); });
+            const double decompressUs = mean([&] { Download(littlePacked, back, bar); });
+            Print("small_100kib_deflate_plain_us", deflateUs, 1);
+            Print("small_100kib_compress_file_us", compressUs, 1);
+            Print("small_100kib_compress_ratio", compressUs / deflateUs, 3);
+            Print("small_100kib_inflate_plain_us", inflateUs, 1);
+            Print("small_100kib_decompress_file_us", decompressUs, 1);
+            Print("small_100kib_decompress_ratio", decompressUs / inflateUs, 3);
+        }
 
         // What a pump and a progress update after every 1024-byte chunk would cost.
         constexpr int Calls = 200000;
@@ -296,16 +397,6 @@ int main(int argc, char* argv[])
         Print("per_chunk_updates_decompress_ratio_estimate",
               (decompressBareSeconds + chunks * (pumpSeconds + writeSeconds)) / inflateSeconds, 3);
 
-        // Peak memory of one upload-style and one download-style copy, per file size.
-        QFile::remove(packed);
-        QFile::remove(plainPacked);
-        QFile::remove(back);
-        Print("peak_rss_idle_kib", MeasureChildPeakRss(QString()));
-        const QString small = dir.filePath(QStringLiteral("small.bin"));
-        Generate(small, qint64(16) << 20);
-        Print("peak_rss_16mib_kib", MeasureChildPeakRss(small));
-        Print(qPrintable(QStringLiteral("peak_rss_%1mib_kib").arg(mib)),
-              MeasureChildPeakRss(source));
     } catch (const korvalen::Error& error) {
         Die(error.message());
     }

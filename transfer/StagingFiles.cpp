@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "transfer/BlockPipe.h"
 #include "transfer/PosixFile.h"
 
 #include <cerrno>
@@ -26,7 +27,6 @@ using posix::Fd;
 using posix::Reason;
 
 constexpr qint64 PumpEveryMs = 5;
-constexpr qsizetype CopyBlock = 1024 * 1024;
 
 QByteArray Encoded(const QString& path)
 {
@@ -177,20 +177,29 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
         return min + int(std::nearbyint(double(max - min) * std::min(share, 1.0)));
     };
     SetProgress(progress, "Position", min);
-    const std::unique_ptr<char[]> block(new char[CopyBlock]);
+    // Reading and writing run on threads of their own, so that neither waits for the other.
+    pipe::BlockPool blocks(pipe::IoBlockSize);
+    pipe::ReadAhead reader(blocks, [&](char* data, qsizetype count) {
+        const qint64 n = posix::Read(in.get(), data, count);
+        if (n < 0)
+            throw Error(QStringLiteral("Ошибка чтения файла «%1»: %2").arg(source, Reason(errno)));
+        return qsizetype(n);
+    });
+    pipe::WriteBehind writer(
+        blocks, [&](const char* data, qsizetype count) { WriteAll(out.get(), data, count, dest); });
     EventPump pump;
     qint64 copied = 0;
     for (;;) {
-        const qint64 n = posix::Read(in.get(), block.get(), CopyBlock);
-        if (n < 0)
-            throw Error(QStringLiteral("Ошибка чтения файла «%1»: %2").arg(source, Reason(errno)));
+        pipe::Block block = reader.next();
+        const qsizetype n = block.size;
         if (n == 0)
             break;
-        WriteAll(out.get(), block.get(), n, dest);
+        writer.put(std::move(block));
         copied += n;
         pump();
         SetProgress(progress, "Position", position(copied));
     }
+    writer.flush();
     CloseWritten(out, dest);
 }
 

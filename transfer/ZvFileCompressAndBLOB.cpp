@@ -5,12 +5,15 @@
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 #include "data/TableDataset.h"
+#include "transfer/BlockPipe.h"
+#include "transfer/ParallelDeflate.h"
 #include "transfer/PosixFile.h"
 #include "transfer/StagingFiles.h"
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace korvalen {
@@ -32,21 +36,17 @@ namespace korvalen {
 namespace {
 
 constexpr qsizetype ChunkSize = 1024;
-// Read-ahead, write-behind and inflate buffers: whole multiples of a chunk.
+// Buffers of the stream checks: whole multiples of a chunk.
 constexpr qsizetype BlockSize = 64 * ChunkSize;
+// What each inflate call fills: whole chunks, so that a fault found in it is cut at a chunk.
+constexpr qsizetype OutputBlockSize = pipe::IoBlockSize;
+static_assert(OutputBlockSize % ChunkSize == 0);
 // Progress and the message pump run at most this often (and after the first chunk).
 constexpr qint64 TickMs = 5;
 
 QString FullPath(const QString& path)
 {
     return QFileInfo(path).absoluteFilePath();
-}
-
-QString ZlibReason(const z_stream& stream, int code)
-{
-    if (code == Z_MEM_ERROR)
-        return QStringLiteral("недостаточно памяти");
-    return QString::fromLatin1(stream.msg ? stream.msg : zError(code));
 }
 
 int ToInt(double value)
@@ -159,53 +159,6 @@ private:
 
     QString m_path;
     posix::Fd m_fd;
-};
-
-// Hands out Source in chunks from a read-ahead block.
-class ChunkReader
-{
-public:
-    explicit ChunkReader(LockedFile& file) : m_file(file), m_block(new char[BlockSize]) {}
-
-    // The next chunk of up to `size` bytes; empty at the end of the file.
-    QByteArrayView next(qsizetype size)
-    {
-        if (m_pos == m_end) {
-            m_pos = 0;
-            m_end = m_file.read(m_block.get(), BlockSize);
-        }
-        const qsizetype n = std::min(size, m_end - m_pos);
-        const QByteArrayView chunk(m_block.get() + m_pos, n);
-        m_pos += n;
-        return chunk;
-    }
-
-private:
-    LockedFile& m_file;
-    std::unique_ptr<char[]> m_block;
-    qsizetype m_pos = 0;
-    qsizetype m_end = 0;
-};
-
-class Deflater
-{
-public:
-    explicit Deflater(int level)
-    {
-        const int code = deflateInit(&m_stream, level);
-        if (code != Z_OK)
-            throw Error(QStringLiteral("Не удалось начать сжатие zlib: %1")
-                            .arg(ZlibReason(m_stream, code)));
-    }
-    ~Deflater() { deflateEnd(&m_stream); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    z_stream* operator->() { return &m_stream; }
-    z_stream& stream() { return m_stream; }
-
-private:
-    z_stream m_stream{};
 };
 
 class Inflater
@@ -346,47 +299,6 @@ LockedFile::Mode DestMode(bool create)
     return create ? LockedFile::Mode::Create : LockedFile::Mode::Existing;
 }
 
-// Collects deflate output in a block and writes it to Dest when the block is full.
-class DeflateOutput
-{
-public:
-    explicit DeflateOutput(LockedFile& dest) : m_dest(dest), m_block(new unsigned char[BlockSize])
-    {}
-
-    void reset(z_stream& stream)
-    {
-        stream.next_out = m_block.get();
-        stream.avail_out = uInt(BlockSize);
-    }
-
-    void flush(z_stream& stream)
-    {
-        m_dest.write(reinterpret_cast<const char*>(m_block.get()), BlockSize - stream.avail_out);
-        reset(stream);
-    }
-
-    // Runs deflate with `flush` until it has taken all input (and, for Z_FINISH, ended).
-    void deflateAll(z_stream& stream, int flushMode)
-    {
-        for (;;) {
-            const int code = deflate(&stream, flushMode);
-            if (code == Z_STREAM_ERROR)
-                throw Error(QStringLiteral("Ошибка сжатия zlib при записи в файл «%1»: %2")
-                                .arg(m_dest.path(), ZlibReason(stream, code)));
-            if (stream.avail_out == 0) {
-                flush(stream);
-                continue;
-            }
-            if (flushMode != Z_FINISH || code == Z_STREAM_END)
-                return;
-        }
-    }
-
-private:
-    LockedFile& m_dest;
-    std::unique_ptr<unsigned char[]> m_block;
-};
-
 } // namespace
 
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
@@ -400,26 +312,83 @@ int CompressFile(const QString& Source, const QString& Dest, int Level, bool Pro
 
     LockedFile source(Source, LockedFile::Mode::Read);
     LockedFile dest(Dest, DestMode(Create));
-    Deflater deflater(ZlibLevel(Level));
-    DeflateOutput output(dest);
-    output.reset(deflater.stream());
+    const int level = ZlibLevel(Level);
+
+    // Torn down after the threads that use them.
+    pipe::BlockPool inputs(pipe::DeflateBlockSize);
+    pipe::BlockPool outputs(pipe::DeflateBlockSize);
+    std::deque<std::unique_ptr<pipe::DeflateJob>> jobs; // in stream order
+    pipe::DeflateWorkers workers(level, pipe::DeflateThreadCount());
+    // Enough jobs that no worker waits while the oldest one's output is handed on.
+    const size_t maxJobs = size_t(2 * workers.threads());
 
     const qint64 sourceSize = source.size();
     progress.start(sourceSize);
 
-    ChunkReader reader(source);
+    pipe::ReadAhead reader(
+        inputs, [&source](char* data, qsizetype size) { return source.read(data, size); });
+    pipe::WriteBehind writer(outputs,
+                             [&dest](const char* data, qsizetype size) { dest.write(data, size); });
+
+    uLong adler = adler32(0, nullptr, 0);
+    // Hands the oldest job's output to the writer; the last one gets the stream's Adler-32.
+    const auto retire = [&] {
+        pipe::DeflateJob& job = *jobs.front();
+        workers.wait(job);
+        if (!job.failure.isEmpty())
+            throw Error(QStringLiteral("Ошибка сжатия zlib при записи в файл «%1»: %2")
+                            .arg(dest.path(), job.failure));
+        adler = adler32_combine(adler, job.adler, z_off_t(job.input.size));
+        if (job.last)
+            pipe::AppendAdler32(job.output, adler);
+        inputs.put(std::move(job.input));
+        writer.put(std::move(job.output));
+        jobs.pop_front();
+    };
+
     qint64 copied = 0;
     try {
+        std::vector<char> dictionary;
+        bool first = true;
+        pipe::Block block = reader.next();
         for (;;) {
-            const QByteArrayView chunk = reader.next(ChunkSize);
-            if (chunk.isEmpty())
+            for (qsizetype done = 0; done < block.size; done += ChunkSize) {
+                copied += std::min(ChunkSize, block.size - done);
+                progress.chunkDone(copied, false);
+            }
+            // Only the last block finishes the stream: a full block is last only when the
+            // file ends right after it.
+            pipe::Block following;
+            bool last = block.atEnd;
+            if (!last) {
+                following = reader.next();
+                last = following.size == 0;
+            }
+            auto job = std::make_unique<pipe::DeflateJob>();
+            job->last = last;
+            job->output = outputs.get();
+            if (first)
+                pipe::AppendZlibHeader(job->output, level);
+            first = false;
+            job->dictionary = std::move(dictionary);
+            // A block that is not the last is full, and longer than the window.
+            if (!last)
+                dictionary.assign(block.data() + block.size - pipe::DeflateWindow,
+                                  block.data() + block.size);
+            job->input = std::move(block);
+            workers.submit(*job);
+            jobs.push_back(std::move(job));
+            if (last)
                 break;
-            deflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-            deflater->avail_in = uInt(chunk.size());
-            output.deflateAll(deflater.stream(), Z_NO_FLUSH);
-            copied += chunk.size();
-            progress.chunkDone(copied, false);
+            while (jobs.size() > maxJobs)
+                retire();
+            block = std::move(following);
         }
+        // Everything before the last block is written within the loop, so that only a
+        // failure while finishing the stream is raised.
+        while (jobs.size() > 1)
+            retire();
+        writer.flush();
     } catch (const Cancelled&) {
         throw;
     } catch (const Error& error) {
@@ -431,11 +400,8 @@ int CompressFile(const QString& Source, const QString& Dest, int Level, bool Pro
     }
     progress.finish(copied, false);
 
-    deflater->next_in = nullptr;
-    deflater->avail_in = 0;
-    output.deflateAll(deflater.stream(), Z_FINISH);
-    output.flush(deflater.stream());
-
+    retire();
+    writer.flush();
     const qint64 destSize = dest.size();
     dest.close();
     if (sourceSize == 0)
@@ -453,13 +419,20 @@ bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMess
     Inflater inflater;
     progress.start(source.size());
 
-    const std::unique_ptr<unsigned char[]> input(new unsigned char[BlockSize]);
-    const std::unique_ptr<unsigned char[]> output(new unsigned char[BlockSize]);
+    // Source is read and Dest written on threads of their own while this one inflates.
+    pipe::BlockPool inputs(pipe::IoBlockSize);
+    pipe::BlockPool outputs(OutputBlockSize);
+    pipe::ReadAhead reader(
+        inputs, [&source](char* data, qsizetype size) { return source.read(data, size); });
+    pipe::WriteBehind writer(outputs,
+                             [&dest](const char* data, qsizetype size) { dest.write(data, size); });
+    pipe::Block input;
     const auto readInput = [&] {
-        const qsizetype n = source.read(reinterpret_cast<char*>(input.get()), BlockSize);
-        inflater->next_in = input.get();
-        inflater->avail_in = uInt(n);
-        return n;
+        inputs.put(std::move(input));
+        input = reader.next();
+        inflater->next_in = reinterpret_cast<Bytef*>(input.data());
+        inflater->avail_in = uInt(input.size);
+        return input.size;
     };
 
     // zlib fills a block of whole chunks at a time; the chunks in it are then written and
@@ -472,8 +445,9 @@ bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMess
     // did not fit into the last block (the rest of a match).
     bool drained = false;
     for (;;) {
-        inflater->next_out = output.get();
-        inflater->avail_out = uInt(BlockSize);
+        pipe::Block output = outputs.get();
+        inflater->next_out = reinterpret_cast<Bytef*>(output.data());
+        inflater->avail_out = uInt(OutputBlockSize);
         while (inflater->avail_out > 0 && step == InflateStep::Going) {
             if (inflater->avail_in == 0 && !inputEnded && readInput() == 0)
                 inputEnded = true;
@@ -484,11 +458,12 @@ bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMess
                 break;
             }
         }
-        qsizetype decoded = BlockSize - qsizetype(inflater->avail_out);
+        qsizetype decoded = OutputBlockSize - qsizetype(inflater->avail_out);
         // The chunk in which a fault was found is not written.
         if (step == InflateStep::Rejected)
             decoded -= decoded % ChunkSize;
-        dest.write(reinterpret_cast<const char*>(output.get()), decoded);
+        output.size = decoded;
+        writer.put(std::move(output));
         for (qsizetype done = 0; done < decoded; done += ChunkSize) {
             copied += std::min(ChunkSize, decoded - done);
             progress.chunkDone(copied, true);
@@ -503,6 +478,7 @@ bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMess
     if (complete && (inflater->avail_in > 0 || readInput() > 0))
         complete = false;
 
+    writer.flush();
     dest.close();
     return complete;
 }

@@ -16,10 +16,12 @@ namespace korvalen {
 
 // Compressed file copy through zlib.
 //
-// Both routines copy in 1024-byte chunks: CompressFile reads Source 1024 bytes at a time,
-// DecompressFile takes the inflated data 1024 bytes at a time; a read-ahead and write-behind
-// buffer of a few tens of KiB sits between the chunks and the files, so memory use does not
-// depend on the file size.
+// Both routines count the copy in 1024-byte chunks: CompressFile the bytes of Source,
+// DecompressFile the inflated bytes. Source is read ahead and Dest written behind by threads
+// of their own, a few blocks of a few hundred KiB at most, so memory use does not depend on
+// the file size. CompressFile deflates blocks of Source on every core and joins them into
+// one zlib stream (see transfer/ParallelDeflate.h); content of one block gives exactly the
+// stream of a one-pass compression. Inflating is one stream on the calling thread.
 //
 // Exclusive use: each regular file is opened and then held with flock(LOCK_EX | LOCK_NB)
 // until the routine returns, so a second copy of the program (or a second copy operation in
@@ -49,13 +51,14 @@ namespace korvalen {
 // without truncating it, so bytes past the written length stay.
 //
 // Returns round(100 * size of Dest / size of Source), or the size of Dest in bytes when
-// Source is empty. A failure inside the copy loop (reading Source, writing Dest, zlib) ends the
-// copy with the result 0 and leaves the stream in Dest unfinished (it is not finished over the
-// bytes read so far, which would look like a complete file); LoopFailure, when given, receives
-// the error text, naming the file and the reason. LoopFailure is cleared on every other
-// outcome, so callers tell a failure from a legitimate 0 % by it and never store such output.
-// A failure while finishing the stream after the loop raises korvalen::Error. A cancel
-// requested meanwhile (common/Cancel.h) raises Cancelled from the loop.
+// Source is empty. A failure inside the copy loop (reading Source, compressing or writing any
+// block but the last) ends the copy with the result 0 and leaves the stream in Dest unfinished (it
+// is not finished over the bytes read so far, which would look like a complete file); LoopFailure,
+// when given, receives the error text, naming the file and the reason. LoopFailure is cleared
+// on every other outcome, so callers tell a failure from a legitimate 0 % by it and never
+// store such output. A failure while finishing the stream (compressing and writing the last
+// block, which ends it, and the Adler-32) raises korvalen::Error. A cancel requested
+// meanwhile (common/Cancel.h) raises Cancelled from the loop.
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
                  bool Create, QObject* Progress, int Min, int Max, const QString& PropName,
                  QString* LoopFailure = nullptr);

@@ -1,9 +1,12 @@
 #include "app/ProgressBar.h"
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "support/ErrorOf.h"
+#include "transfer/ParallelDeflate.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -123,6 +127,25 @@ public:
     QList<int> values;
 };
 
+// Requests a cancel once the copy is half way, with blocks in flight.
+class CancelOnProgress : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int Position READ position WRITE setPosition)
+
+public:
+    int position() const { return m_position; }
+    void setPosition(int value)
+    {
+        if (value > 50)
+            RequestCancel();
+        m_position = value;
+    }
+
+private:
+    int m_position = 0;
+};
+
 // Holds an exclusive advisory lock on a file through a descriptor of its own, as a second
 // copy of the program would.
 class HeldLock
@@ -206,13 +229,21 @@ private Q_SLOTS:
         const QByteArray normal = QByteArray::fromHex("789c");
         const QByteArray best = QByteArray::fromHex("78da");
         const QByteArray text = MixedContent(100000);
+        const qsizetype block = pipe::DeflateBlockSize;
         QTest::newRow("empty") << QByteArray() << 1 << 1 << fastest;
+        QTest::newRow("1 byte") << QByteArray("k") << 1 << 1 << fastest;
         QTest::newRow("1024 bytes") << MixedContent(1024) << 1 << 1 << fastest;
         QTest::newRow("1025 bytes") << MixedContent(1025) << 1 << 1 << fastest;
+        QTest::newRow("one block") << MixedContent(block) << 1 << 1 << fastest;
+        // Compressed in parallel, a block at a time.
+        QTest::newRow("one block and a byte") << MixedContent(block + 1) << 1 << 1 << fastest;
+        QTest::newRow("8 whole blocks") << MixedContent(8 * block) << 1 << 1 << fastest;
         QTest::newRow("3 MiB mixed") << MixedContent(3 << 20) << 1 << 1 << fastest;
         QTest::newRow("random 300 KiB") << RandomBytes(300 << 10) << 1 << 1 << fastest;
         QTest::newRow("level code 0") << text << 0 << -1 << normal;
         QTest::newRow("level code 2") << text << 2 << 9 << best;
+        QTest::newRow("level code 2, several blocks")
+            << MixedContent(5 * block / 2) << 2 << 9 << best;
         QTest::newRow("unknown level code 7") << text << 7 << -1 << normal;
         QTest::newRow("unknown level code -1") << text << -1 << -1 << normal;
     }
@@ -233,8 +264,16 @@ private Q_SLOTS:
         QVERIFY(failure.isEmpty());
         const QByteArray stream = read(packed);
         QCOMPARE(stream.left(2), header);
-        // The same stream as zlib's own one-shot compression at that level.
-        QCOMPARE(stream, Compress2(content, zlibLevel));
+        // Content that fits into one block gives exactly zlib's own one-shot stream at that
+        // level; longer content, compressed a block at a time, stays within 1 % of its size.
+        const QByteArray oneShot = Compress2(content, zlibLevel);
+        if (content.size() <= pipe::DeflateBlockSize)
+            QCOMPARE(stream, oneShot);
+        else
+            QVERIFY2(
+                stream.size() <= oneShot.size() + oneShot.size() / 100,
+                qPrintable(
+                    QStringLiteral("%1 bytes against %2").arg(stream.size()).arg(oneShot.size())));
         if (content.isEmpty())
             QCOMPARE(stream, QByteArray::fromHex("7801030000000001"));
         const int expected = content.isEmpty()
@@ -569,6 +608,47 @@ private Q_SLOTS:
         }
     }
 
+    // A write that fails far into a long copy, where a thread of its own writes Dest behind
+    // the work: the failure reaches the call as it would have at once.
+    void lateWriteFailure_data()
+    {
+        QTest::addColumn<bool>("compress");
+        QTest::newRow("compress") << true;
+        QTest::newRow("decompress") << false;
+    }
+    void lateWriteFailure()
+    {
+        QFETCH(bool, compress);
+        const QByteArray content = RandomBytes(3 << 20, 11);
+        write(path("in"), compress ? content : Compress2(content, 1));
+        // The largest file this process may write: past it, writes fail with EFBIG.
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lowered = old;
+        lowered.rlim_cur = 1 << 20;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        QString failure;
+        int result = -1;
+        const QString error = testing::errorOf([&] {
+            if (compress)
+                result = CompressFile(path("in"), path("out"), 1, false, true, nullptr, 0, 50,
+                                      Position, &failure);
+            else
+                DecompressFile(path("in"), path("out"), false, true, nullptr, 0, 50, Position);
+        });
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        const QString reported = compress ? failure : error;
+        QVERIFY2(reported.contains(QStringLiteral("«%1»").arg(path("out"))), qPrintable(reported));
+        QVERIFY2(reported.contains(QString::fromLocal8Bit(strerror(EFBIG))), qPrintable(reported));
+        if (compress) {
+            QVERIFY(error.isEmpty());
+            QCOMPARE(result, 0);
+        }
+        QVERIFY(CanLock(path("in")) && CanLock(path("out")));
+    }
+
     // A read failure on Source is an error, not the end of the input.
     void readFailure_data()
     {
@@ -604,6 +684,38 @@ private Q_SLOTS:
             QCOMPARE(result, 0);
             QVERIFY(!IsCompleteZlibStream(path("out")));
         }
+    }
+
+    // A cancel requested while a copy runs stops it at the next chunk; the threads working for
+    // it stop with it and both files are free again.
+    void cancel_data()
+    {
+        QTest::addColumn<bool>("compress");
+        QTest::newRow("compress") << true;
+        QTest::newRow("decompress") << false;
+    }
+    void cancel()
+    {
+        QFETCH(bool, compress);
+        const QByteArray content = MixedContent(4 << 20, 9);
+        write(path("in"), compress ? content : Compress2(content, 1));
+        CancelOnProgress target;
+        bool cancelled = false;
+        try {
+            if (compress)
+                CompressFile(path("in"), path("out"), 1, false, true, &target, 0, 100, Position);
+            else
+                DecompressFile(path("in"), path("out"), false, true, &target, 0, 100, Position);
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+        ClearCancelRequest();
+        QVERIFY(cancelled);
+        QVERIFY(CanLock(path("in")) && CanLock(path("out")));
+        if (compress)
+            QVERIFY(!IsCompleteZlibStream(path("out")));
+        else
+            QVERIFY(read(path("out")).size() < content.size());
     }
 
     // A file another copy of the program holds is refused, and a held Dest is not truncated.

@@ -224,6 +224,40 @@ private Q_SLOTS:
         QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden).size(),
                  viaLink ? 2 : 1);
     }
+
+    // The plain copy: every byte in order however many blocks it takes, the progress ending
+    // at max, and a source that cannot be read is an error naming it.
+    void copyInChunks_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::newRow("empty") << qsizetype(0);
+        QTest::newRow("one byte") << qsizetype(1);
+        QTest::newRow("many blocks and a part") << qsizetype((5 << 20) + 123);
+    }
+    void copyInChunks()
+    {
+        QFETCH(qsizetype, size);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char((i * 7 + i / 4093) & 0xFF);
+        const QString source = m_dir.filePath(QStringLiteral("source.bin"));
+        const QString dest = m_dir.filePath(QStringLiteral("dest.bin"));
+        Put(source, bytes);
+        Put(dest, "longer content that was there before");
+        QObject bar;
+        bar.setProperty("Position", -1);
+        CopyInChunks(source, dest, &bar, 10, 20);
+        QCOMPARE(Content(dest), bytes);
+        QCOMPARE(bar.property("Position").toInt(), size > 0 ? 20 : 10);
+
+        QString error;
+        try {
+            CopyInChunks(m_dir.path(), dest, nullptr, 0, 0);
+        } catch (const korvalen::Error& e) {
+            error = e.message();
+        }
+        QVERIFY2(error.contains(QStringLiteral("«%1»").arg(m_dir.path())), qPrintable(error));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStaging)
