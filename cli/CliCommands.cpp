@@ -463,7 +463,7 @@ int Import(const Invocation& inv, const Output& out)
         progress.startItem(n, int(plan.size()), ExtractBareName(path), FileSize(path));
         const Outcome outcome = Attempt(messages, [&] {
             ExportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
-                       session.table, panels, dialog, &progress, compress);
+                       session.table, panels, dialog, &progress, compress, TableAfter::Closed);
         });
         progress.endItem();
         Report(out, tally, outcome.status, value, path, outcome.message);

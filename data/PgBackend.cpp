@@ -299,7 +299,16 @@ BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const R
     // The content is staged on the server inside the edit's transaction, and the update
     // that posts the record assembles it into the column. A temporary table writes no
     // WAL and is about 40 % faster than a large object; a user who may not create
-    // temporary tables stages in a large object.
+    // temporary tables stages in a large object. Content of one chunk travels bound to
+    // the update itself: staging it would cost three statements and the temporary table's
+    // new file.
+    if (size <= ChunkSize) {
+        QByteArray content;
+        content.reserve(size);
+        sendChunks(source, size, progress,
+                   [&](qint64, qint64, const char* data, qint64 n) { content.append(data, n); });
+        return BlobAssignment{QStringLiteral("CAST(? AS bytea)"), {content}, {}, {}};
+    }
     if (prepareStagingTable(*this))
         return stageInTemporaryTable(source, size, progress);
     return stageInLargeObject(source, size, progress);

@@ -605,6 +605,16 @@ void Unfilter(TableDataset& table)
     table.setActive(true);
 }
 
+void LeaveTable(TableDataset& table, TableAfter after)
+{
+    if (after == TableAfter::Unfiltered) {
+        Unfilter(table);
+    } else {
+        table.setActive(false);
+        table.setFilter(Filter::none());
+    }
+}
+
 // Rolls back an edit that an error leaves unposted.
 class EditGuard
 {
@@ -699,7 +709,7 @@ QString DownloadWrittenAsStoredText()
 
 void ExportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
                 const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
-                FileDialog& Dialog, QObject* ProgressBar, bool Compress)
+                FileDialog& Dialog, QObject* ProgressBar, bool Compress, TableAfter After)
 {
     // As they were when the command started: the window stays live while the upload runs.
     const QString value = FilterValue;
@@ -755,7 +765,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
                              .arg(filterField, value),
                          QStringLiteral("Ошибка"));
         staged.remove();
-        Unfilter(DataSet);
+        LeaveTable(DataSet, After);
         SetProgress(bar, Position, 0);
         return;
     }
@@ -772,7 +782,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
     }
     DataSet.setActive(false);
     staged.remove();
-    Unfilter(DataSet);
+    LeaveTable(DataSet, After);
     SetProgress(bar, Position, 100);
     StatusBar.setPanelText(0, QStringLiteral("Экспортирование завершено..."));
     SetProgress(bar, Position, 0);

@@ -132,11 +132,18 @@ QString StagingPath(const QString& name);
 // content (compressed when Compress) into BlobField, in one transaction: any failure leaves
 // the record's old name and content. The staged copy is deleted on every outcome. A cancel
 // changes nothing; no matching record is refused with a message and nothing is stored. The
-// working table is left active with no filter. Status texts go to panel 0 of StatusBar;
-// progress runs 0..50 while compressing, then 70, 70..90 while loading, 90, 100 and 0.
+// working table is left active with no filter (After), as the window lists it. Status texts
+// go to panel 0 of StatusBar; progress runs 0..50 while compressing, then 70, 70..90 while
+// loading, 90, 100 and 0.
+enum class TableAfter
+{
+    Unfiltered, // active with no filter
+    Closed      // for a batch that uploads file after file and lists nothing in between
+};
 void ExportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
                 const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
-                FileDialog& Dialog, QObject* ProgressBar, bool Compress);
+                FileDialog& Dialog, QObject* ProgressBar, bool Compress,
+                TableAfter After = TableAfter::Unfiltered);
 
 // Saves the record's content to the staging folder under the stored name's bare name, asks
 // Dialog for a destination (filter "Тип файла - <ext>|*.<ext>"), and writes it there: inflated
