@@ -47,6 +47,11 @@ void SqliteBackend::open()
         // would change the user's file for every other program and fails on network
         // shares.
         exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+        // A record with a large content takes a page of its own even where only its other
+        // columns are read, so narrowing by a column without an index reads a page per
+        // record. The default cache (2 MiB) keeps 500 of them between statements; 8 MiB
+        // keeps a table of a few thousand records (this connection only, not the file).
+        exec(QStringLiteral("PRAGMA cache_size = -8192"));
     } catch (...) {
         close();
         throw;
