@@ -64,7 +64,7 @@ public:
 
     bool passes(const QVariantList& row) const
     {
-        return checkAt < 0 || (!row[checkAt].isNull() && valueText(row[checkAt]) == checkValue);
+        return checkAt < 0 || matchesFilterValue(row[checkAt], checkValue);
     }
 
     std::optional<QVariantList> fetchRow()
@@ -198,6 +198,37 @@ namespace {
 }
 
 } // namespace
+
+FilterCondition filterCondition(const Backend& backend, const TableInfo& table,
+                                const Filter& filter)
+{
+    if (filter.kind == Filter::Kind::None)
+        return {};
+    const ColumnInfo& column = findColumn(table, filter.column);
+    const QString quoted = backend.quoteIdentifier(column.name);
+    switch (filter.kind) {
+    case Filter::Kind::IsNull:
+        return {quoted + QLatin1String(" IS NULL"), {}};
+    case Filter::Kind::IsNotNull:
+        return {quoted + QLatin1String(" IS NOT NULL"), {}};
+    case Filter::Kind::Equals:
+        if (column.kind == FieldKind::Blob)
+            throw Error(QStringLiteral("Поле «%1» — BLOB-поле; по нему нельзя отбирать записи")
+                            .arg(column.name));
+        if (!column.textLike)
+            return {};
+        return {column.equalsSql.isEmpty() ? quoted + QLatin1String(" = ?") : column.equalsSql,
+                {filter.value}};
+    case Filter::Kind::None:
+        break;
+    }
+    return {};
+}
+
+bool matchesFilterValue(const QVariant& value, const QString& text)
+{
+    return !value.isNull() && valueText(value) == text;
+}
 
 TableDataset::TableDataset(Connection& connection) : m_connection(connection) {}
 
@@ -349,41 +380,19 @@ void TableDataset::first()
     for (const QString& name : c.fetched)
         select << backend.quoteIdentifier(name);
 
-    QString where;
-    QVariantList params;
-    if (m_filtered && m_filter.kind != Filter::Kind::None) {
-        const ColumnInfo& column = findColumn(t, m_filter.column);
-        const QString quoted = backend.quoteIdentifier(column.name);
-        switch (m_filter.kind) {
-        case Filter::Kind::IsNull:
-            where = quoted + QLatin1String(" IS NULL");
-            break;
-        case Filter::Kind::IsNotNull:
-            where = quoted + QLatin1String(" IS NOT NULL");
-            break;
-        case Filter::Kind::Equals:
-            if (column.kind == FieldKind::Blob)
-                throw Error(QStringLiteral("Поле «%1» — BLOB-поле; по нему нельзя отбирать записи")
-                                .arg(column.name));
-            // The record matches when its value, as the list shows it, equals the text.
-            // Text columns narrow on the server first; the exact test runs here.
-            if (column.textLike) {
-                where =
-                    column.equalsSql.isEmpty() ? quoted + QLatin1String(" = ?") : column.equalsSql;
-                params << m_filter.value;
-            }
-            c.checkAt = int(select.size());
-            c.checkValue = m_filter.value;
-            select << quoted;
-            break;
-        case Filter::Kind::None:
-            break;
-        }
+    const Filter none;
+    const Filter& filter = m_filtered ? m_filter : none;
+    const FilterCondition condition = filterCondition(backend, t, filter);
+    if (filter.kind == Filter::Kind::Equals) {
+        // The record matches when its value, as the list shows it, equals the text.
+        c.checkAt = int(select.size());
+        c.checkValue = filter.value;
+        select << backend.quoteIdentifier(findColumn(t, filter.column).name);
     }
     QString sql = QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
                   QLatin1String(" FROM ") + t.sqlName;
-    if (!where.isEmpty())
-        sql += QLatin1String(" WHERE ") + where;
+    if (!condition.whereSql.isEmpty())
+        sql += QLatin1String(" WHERE ") + condition.whereSql;
     if (!id.orderBy.isEmpty())
         sql += QLatin1String(" ORDER BY ") + id.orderBy.join(QLatin1String(", "));
 
@@ -395,7 +404,7 @@ void TableDataset::first()
     c.query = withReconnect(m_connection, [&](Backend& b) {
         c.generation = b.generation();
         c.convert = b.rowConverter();
-        return b.exec(sql, params,
+        return b.exec(sql, condition.params,
                       c.checkAt >= 0 ? Backend::QueryUse::Read : Backend::QueryUse::Cursor);
     });
     // The records of an equality filter are few: reading them at once frees the

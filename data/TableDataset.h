@@ -38,9 +38,24 @@ struct Filter
     bool operator==(const Filter&) const = default;
 };
 
+class Backend;
 class DatasetCursor;
 struct ColumnInfo;
 struct RowRef;
+struct TableInfo;
+
+// What narrows a select of the table to a filter's records on the server: a condition
+// (empty for none) with its values. An Equals filter narrows text columns only roughly there
+// and other columns not at all: its rows still pass through matchesFilterValue.
+struct FilterCondition
+{
+    QString whereSql;
+    QVariantList params;
+};
+FilterCondition filterCondition(const Backend& backend, const TableInfo& table,
+                                const Filter& filter);
+// The value, as the list shows it, equals the text (null never does).
+bool matchesFilterValue(const QVariant& value, const QString& text);
 
 // The working table: one table or view of the connection, read record by record
 // in one stable order (primary key, else the database's row identity), narrowed

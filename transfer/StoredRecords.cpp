@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "data/Backend.h"
+#include "data/TableDataset.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <QSqlQuery>
@@ -41,24 +42,12 @@ void ForEachStoredRecord(data::Backend& b, const data::TableInfo& info,
         length = QStringLiteral("NULL");
     QString sql = QStringLiteral("SELECT %1, %2, %3, SUBSTRING(%4, 1, 2) FROM %5")
                       .arg(value, name, length, blob, info.sqlName);
-    QVariantList params;
-    if (filter.kind == Kind::IsNotNull) {
-        sql += QStringLiteral(" WHERE %1 IS NOT NULL").arg(name);
-    } else if (filter.kind == Kind::IsNull) {
-        sql += QStringLiteral(" WHERE %1 IS NULL").arg(name);
-    } else if (filter.kind == Kind::Equals) {
-        // As the working table narrows: text columns on the server first, the exact test
-        // on the value as the list shows it here.
-        const data::ColumnInfo& column = data::findColumn(info, columns.filtr);
-        if (column.textLike) {
-            sql += QLatin1String(" WHERE ") +
-                   (column.equalsSql.isEmpty() ? value + QLatin1String(" = ?") : column.equalsSql);
-            params << filter.value;
-        }
-    }
+    const data::FilterCondition condition = data::filterCondition(b, info, filter);
+    if (!condition.whereSql.isEmpty())
+        sql += QLatin1String(" WHERE ") + condition.whereSql;
     if (!info.identity.orderBy.isEmpty())
         sql += QStringLiteral(" ORDER BY ") + info.identity.orderBy.join(QStringLiteral(", "));
-    QSqlQuery q = b.exec(sql, params);
+    QSqlQuery q = b.exec(sql, condition.params);
     const data::RowConverter convert = b.rowConverter();
     while (q.next()) {
         ThrowIfCancelRequested();
@@ -66,8 +55,7 @@ void ForEachStoredRecord(data::Backend& b, const data::TableInfo& info,
         if (convert)
             convert(q.record(), row);
         StoredRecord record{row[0], row[1], row[2], row[3].toByteArray()};
-        if (filter.kind == Kind::Equals &&
-            (record.value.isNull() || record.valueText() != filter.value))
+        if (filter.kind == Kind::Equals && !data::matchesFilterValue(record.value, filter.value))
             continue;
         each(record);
     }
