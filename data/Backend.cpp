@@ -1,5 +1,6 @@
 #include "data/Backend.h"
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "data/OdbcBackend.h"
 #include "data/PgBackend.h"
@@ -8,11 +9,13 @@
 
 #include <atomic>
 #include <optional>
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDevice>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTime>
 #include <vector>
 
@@ -161,6 +164,7 @@ QSqlQuery sharedQuery(const QSqlQuery& query)
 
 QSqlQuery Backend::exec(const QString& sql, const QVariantList& params, QueryUse use)
 {
+    requireIdle();
     // Bounds the prepared statements a connection keeps; the data layer uses a few dozen.
     constexpr qsizetype MaxPrepared = 64;
     const bool keep = use == QueryUse::Read && !params.isEmpty() && keepsPrepared();
@@ -185,16 +189,67 @@ QSqlQuery Backend::exec(const QString& sql, const QVariantList& params, QueryUse
     if (ok)
         return query;
     m_prepared.remove(sql);
-    const QSqlError error = query.lastError();
+    failStatement(query.lastError(), &query);
+}
+
+void Backend::failStatement(const QSqlError& error, QSqlQuery* failed)
+{
     // A failed statement ends the transaction (PostgreSQL refuses everything after it
     // anyway); ending it before the statement is freed lets the driver free it.
     if (m_inTransaction && !linkLost(error))
         rollback();
-    query = QSqlQuery();
+    if (failed)
+        *failed = QSqlQuery();
     raise(recordBusy(error)
               ? QStringLiteral("запись занята другим пользователем, повторите попытку позже")
               : QStringLiteral("ошибка запроса"),
           error);
+}
+
+Backend::LongResult Backend::execLong(const QString& sql, const QVariantList& params,
+                                      bool returnsRows)
+{
+    QSqlQuery query = exec(sql, params);
+    LongResult result;
+    if (!returnsRows) {
+        result.rows = query.numRowsAffected();
+        return result;
+    }
+    while (query.next()) {
+        ++result.rows;
+        result.returned.clear();
+        for (int i = 0; i < query.record().count(); ++i)
+            result.returned << query.value(i);
+    }
+    return result;
+}
+
+void Backend::requireIdle()
+{
+    // The connection is not free before the statement it waits for has ended.
+    if (m_awaiting)
+        throw Error(QStringLiteral("%1: соединение занято выполнением предыдущего запроса; "
+                                   "повторите после его завершения")
+                        .arg(where()));
+}
+
+bool Backend::awaitStatement(const std::function<bool(int ms)>& waitEnded,
+                             const std::function<void()>& stop)
+{
+    // Well below what a user notices as a frozen window.
+    constexpr int PumpEveryMs = 20;
+    bool cancelled = false;
+    m_awaiting = true;
+    const auto done = qScopeGuard([this] { m_awaiting = false; });
+    while (!waitEnded(PumpEveryMs)) {
+        QCoreApplication::processEvents();
+        if (!cancelled && CancelRequested()) {
+            cancelled = true;
+            if (stop)
+                stop();
+        }
+    }
+    return cancelled;
 }
 
 void Backend::beginWrite()

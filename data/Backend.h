@@ -158,6 +158,20 @@ public:
     QSqlQuery exec(const QString& sql, const QVariantList& params = {},
                    QueryUse use = QueryUse::Read);
 
+    // What a statement run by execLong did: the rows it changed (returnsRows: the rows it
+    // returned), and the values of the last row it returned.
+    struct LongResult
+    {
+        int rows = 0;
+        QVariantList returned;
+    };
+    // Runs a statement that may keep the server busy for long (the update that posts a
+    // record assembles its whole content), inside the current transaction. A backend whose
+    // client library can wait for it asynchronously keeps processing pending events
+    // meanwhile and stops it on the server when a cancel is requested: the transaction is
+    // then rolled back and Cancelled raised. By default it runs through exec.
+    virtual LongResult execLong(const QString& sql, const QVariantList& params, bool returnsRows);
+
     // beginWrite starts the transaction of an edit, taking the write lock where the
     // database has one; beginRead a transaction that reads one consistent state.
     virtual void beginWrite();
@@ -251,6 +265,20 @@ protected:
     // database) it needs.
     virtual bool recordBusy(const QSqlError&) const { return false; }
     [[noreturn]] void raise(const QString& what, const QSqlError& error);
+    // Waits for a statement that runs on its own (sent asynchronously, or on a thread of
+    // its own): waitEnded(ms) waits at most ms for its end and says whether it came.
+    // Between waits pending events are processed, so that the window stays live; the first
+    // time a cancel is requested, stop (when given) asks the database to stop the
+    // statement. Returns whether a cancel was requested meanwhile. A statement that an
+    // event would start on the connection meanwhile is refused (exec raises an error).
+    bool awaitStatement(const std::function<bool(int ms)>& waitEnded,
+                        const std::function<void()>& stop);
+    // Raises an error while a statement runs on its own (an event handler that would start
+    // another one on the same connection).
+    void requireIdle();
+    // Ends a failed statement: rolls back the transaction it ran in (the link still there),
+    // frees the failed query, if any, then raises the error ("record busy" where it is).
+    [[noreturn]] void failStatement(const QSqlError& error, QSqlQuery* failed = nullptr);
     // Raises the error of a failed statement, however the backend ran it: the link is
     // checked before the next unit of work, and a lost link (lost) marks the backend broken,
     // ends its transaction and says so in the message.
@@ -272,6 +300,7 @@ private:
     int m_generation = 0;
     QByteArray m_sentDigest;
     bool m_hashCheck = false;
+    bool m_awaiting = false;               // a statement runs on its own (awaitStatement)
     QHash<QString, QSqlQuery> m_prepared;  // by statement text (keepsPrepared)
     QHash<QString, TableInfo> m_described; // by table name (describe)
 };

@@ -1,10 +1,13 @@
 #include "data/PgBackend.h"
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 
+#include <cerrno>
 #include <libpq-fe.h>
 #include <libpq/libpq-fs.h>
 #include <memory>
+#include <poll.h>
 #include <QFile>
 #include <QSqlDriver>
 #include <vector>
@@ -18,6 +21,40 @@ struct ResultClear
     void operator()(PGresult* r) const { PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultClear>;
+
+// Values bound to a statement sent through libpq: SQL NULL for a null value (also a null
+// text or byte array, as Qt's drivers bind them), bytes in binary format, anything else
+// as its text in UTF-8, for the server to read as the type the statement gives it.
+class BoundValues
+{
+public:
+    explicit BoundValues(const QVariantList& params)
+    {
+        for (const QVariant& v : params) {
+            const bool bytes = v.typeId() == QMetaType::QByteArray;
+            const bool null = v.isNull() ||
+                              (v.typeId() == QMetaType::QString && v.toString().isNull()) ||
+                              (bytes && v.toByteArray().isNull());
+            m_data.push_back(null ? QByteArray() : bytes ? v.toByteArray() : v.toString().toUtf8());
+            m_formats.push_back(bytes ? 1 : 0);
+            m_null.push_back(null);
+        }
+        for (std::size_t i = 0; i < m_data.size(); ++i) {
+            m_values.push_back(m_null[i] ? nullptr : m_data[i].constData());
+            m_lengths.push_back(int(m_data[i].size()));
+        }
+    }
+    int count() const { return int(m_values.size()); }
+    const char* const* values() const { return m_values.data(); }
+    const int* lengths() const { return m_lengths.data(); }
+    const int* formats() const { return m_formats.data(); }
+
+private:
+    std::vector<QByteArray> m_data;
+    std::vector<bool> m_null;
+    std::vector<const char*> m_values;
+    std::vector<int> m_lengths, m_formats;
+};
 
 const char* const SystemSchemas =
     "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
@@ -91,6 +128,108 @@ void PgBackend::raisePq(const QString& what)
     if (PQstatus(conn) != CONNECTION_BAD)
         Result(PQexec(conn, ""));
     raiseStatementFailure(what, reason, PQstatus(conn) == CONNECTION_BAD);
+}
+
+QString PgBackend::numberedPlaceholders(const QString& sql)
+{
+    QString out;
+    out.reserve(sql.size() + 16);
+    QChar quote; // the quote of the identifier or literal being read; null outside one
+    int n = 0;
+    for (const QChar ch : sql) {
+        if (!quote.isNull()) {
+            if (ch == quote) // a doubled quote closes and opens again
+                quote = QChar();
+        } else if (ch == QLatin1Char('\'') || ch == QLatin1Char('"')) {
+            quote = ch;
+        } else if (ch == QLatin1Char('?')) {
+            out += QStringLiteral("$%1").arg(++n);
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}
+
+Backend::LongResult PgBackend::execLong(const QString& sql, const QVariantList& params,
+                                        bool returnsRows)
+{
+    requireIdle();
+    PGconn* conn = handle();
+    // A result Qt's driver left unread would make libpq refuse the statement; PQexec drops
+    // such results the same way.
+    while (PGresult* left = PQgetResult(conn))
+        PQclear(left);
+    const QByteArray statement = numberedPlaceholders(sql).toUtf8();
+    const BoundValues bound(params);
+    if (!PQsendQueryParams(conn, statement.constData(), bound.count(), nullptr, bound.values(),
+                           bound.lengths(), bound.formats(), 0))
+        raisePq(QStringLiteral("ошибка запроса"));
+    // The socket is polled for the results; the server's cancel request stops the
+    // statement with an error, which the wait then receives. A cancel request that cannot
+    // be delivered leaves the statement to finish.
+    const bool cancelled = awaitStatement(
+        [conn](int ms) {
+            if (!PQisBusy(conn))
+                return true;
+            pollfd socket{PQsocket(conn), POLLIN, 0};
+            const int ready = ::poll(&socket, 1, ms);
+            // A failed read means the link is gone: the results say so.
+            if ((ready > 0 && !PQconsumeInput(conn)) || (ready < 0 && errno != EINTR))
+                return true;
+            return !PQisBusy(conn);
+        },
+        [conn] {
+            if (PGcancel* cancel = PQgetCancel(conn)) {
+                char error[256];
+                PQcancel(cancel, error, int(sizeof error));
+                PQfreeCancel(cancel);
+            }
+        });
+
+    LongResult out;
+    Result failure;
+    while (PGresult* next = PQgetResult(conn)) {
+        Result result(next);
+        switch (PQresultStatus(next)) {
+        case PGRES_TUPLES_OK:
+            out.rows = PQntuples(next);
+            if (returnsRows && out.rows > 0) {
+                out.returned.clear();
+                for (int i = 0; i < PQnfields(next); ++i)
+                    out.returned << (PQgetisnull(next, out.rows - 1, i)
+                                         ? QVariant()
+                                         : QVariant(QString::fromUtf8(
+                                               PQgetvalue(next, out.rows - 1, i))));
+            }
+            break;
+        case PGRES_COMMAND_OK:
+            out.rows = QByteArray(PQcmdTuples(next)).toInt();
+            break;
+        default:
+            if (!failure)
+                failure = std::move(result);
+            break;
+        }
+    }
+    const bool lost = PQstatus(conn) == CONNECTION_BAD;
+    if (cancelled && !lost) {
+        // Whether the statement was stopped or had just ended, nothing of it may stay.
+        rollback();
+        throw Cancelled();
+    }
+    if (failure || lost) {
+        QString state =
+            failure ? QString::fromLatin1(PQresultErrorField(failure.get(), PG_DIAG_SQLSTATE))
+                    : QString();
+        if (lost && !state.startsWith(QLatin1String("08")))
+            state = QStringLiteral("08006"); // connection_failure
+        const QString reason =
+            QString::fromUtf8(failure ? PQresultErrorMessage(failure.get()) : PQerrorMessage(conn))
+                .trimmed();
+        failStatement(QSqlError(QString(), reason, QSqlError::StatementError, state));
+    }
+    return out;
 }
 
 QStringList PgBackend::tableNames()
@@ -199,7 +338,9 @@ TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
     if (plainTable)
         id.rowIdSql = QStringLiteral("ctid");
     if (plainTable || f.kind == QLatin1String("p"))
-        id.version = IdentityPart{QStringLiteral("xmin"), {}};
+        // As text: libpq hands every value returned to execLong as text, and a
+        // transaction id above 2^31 does not fit the integer Qt's driver makes of xid.
+        id.version = IdentityPart{QStringLiteral("xmin::text"), {}};
     // Key values travel as text and are cast back to the column's type, so that no
     // value loses precision on the way (timestamps, numeric, uuid).
     while (k.next()) {
@@ -278,8 +419,8 @@ QString PgBackend::returningClauseFor(const TableInfo& table)
 {
     if (table.identity.version.readSql.isEmpty())
         return {};
-    return table.identity.rowIdSql.isEmpty() ? QStringLiteral(" RETURNING NULL, xmin")
-                                             : QStringLiteral(" RETURNING ctid, xmin");
+    return table.identity.rowIdSql.isEmpty() ? QStringLiteral(" RETURNING NULL, xmin::text")
+                                             : QStringLiteral(" RETURNING ctid, xmin::text");
 }
 
 QString PgBackend::hashSql(const QString& quotedColumn, int serverVersion)
@@ -410,7 +551,8 @@ void PgBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const
     }
     const QString oid = largeObjectOf(*this, table, column, row);
     readLargeObject(oid.toUInt(), probe.size, sink, progress);
-    exec(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid});
+    // Removing the object's pages of a large value takes its time too.
+    execLong(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid}, true);
 }
 
 PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,
@@ -446,18 +588,14 @@ PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,
 QString PgBackend::largeObjectOf(Backend& b, const TableInfo& table, const ColumnInfo& column,
                                  const RowRef& row)
 {
-    // The server makes one large object of the whole value, to be read in chunks.
-    QString oid;
-    {
-        QSqlQuery q = b.exec(QLatin1String("SELECT lo_from_bytea(0, ") +
-                                 b.quoteIdentifier(column.name) + QLatin1String(")::text FROM ") +
-                                 table.sqlName + QLatin1String(" WHERE ") + row.whereSql,
-                             row.params);
-        if (q.next())
-            oid = q.value(0).toString();
-        while (q.next()) {
-        }
-    }
+    // The server makes one large object of the whole value, to be read in chunks. Making it
+    // decompresses and copies the whole value: a long statement.
+    const LongResult made =
+        b.execLong(QLatin1String("SELECT lo_from_bytea(0, ") + b.quoteIdentifier(column.name) +
+                       QLatin1String(")::text FROM ") + table.sqlName + QLatin1String(" WHERE ") +
+                       row.whereSql,
+                   row.params, true);
+    const QString oid = made.returned.value(0).toString();
     if (oid.isEmpty())
         b.requireOneRecord(table, 0);
     return oid;

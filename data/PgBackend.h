@@ -33,11 +33,20 @@ public:
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;
+    // Sends the statement through libpq's asynchronous API and waits for it between
+    // rounds of pending events; a cancel request reaches the server as its cancel
+    // request. The values returned come as text.
+    LongResult execLong(const QString& sql, const QVariantList& params, bool returnsRows) override;
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 
     // Largest bytea value: one allocation of the server (1 GiB - 1) less the length header.
     static constexpr qint64 MaxBytea = 0x3fffffff - 4;
+
+    // The statement with the layer's "?" placeholders numbered as libpq's $1, $2, ...;
+    // a "?" inside a quoted identifier or a string literal stays as it is. (The layer
+    // writes no comments, dollar quotes or E'' strings.)
+    static QString numberedPlaceholders(const QString& sql);
 
     // The catalog queries and clauses, for any backend whose statements reach a
     // PostgreSQL server (this one, and ODBC through the PostgreSQL driver).

@@ -714,19 +714,16 @@ void TableDataset::post()
     QVariantList after;
     try {
         if (!sets.isEmpty()) {
-            QSqlQuery q = b.exec(QLatin1String("UPDATE ") + t.sqlName + QLatin1String(" SET ") +
-                                     sets.join(QLatin1String(", ")) + QLatin1String(" WHERE ") +
-                                     c.editRow.whereSql + returning,
-                                 params + c.editRow.params);
-            int rows = 0;
-            if (returning.isEmpty()) {
-                rows = q.numRowsAffected();
-            } else { // the rows returned count the rows changed
-                while (q.next()) {
-                    ++rows;
-                    returned = {q.value(0), q.value(1)};
-                }
-            }
+            // The rows returned count the rows changed. Assembling staged content into the
+            // column may take long: the backend runs it so that the window stays live.
+            const Backend::LongResult update =
+                b.execLong(QLatin1String("UPDATE ") + t.sqlName + QLatin1String(" SET ") +
+                               sets.join(QLatin1String(", ")) + QLatin1String(" WHERE ") +
+                               c.editRow.whereSql + returning,
+                           params + c.editRow.params, !returning.isEmpty());
+            const int rows = update.rows;
+            if (update.returned.size() == 2)
+                returned = update.returned;
             if (rows > 1)
                 ambiguous(t);
             if (rows != 1 && b.updateCountKnown(t))

@@ -1,9 +1,11 @@
 // The data layer on every route: listing, filters, editing, BLOB content, schema and
 // connection errors. Each case runs once per route (global data rows).
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "common/Paths.h"
 #include "data/Connection.h"
+#include "data/PgBackend.h"
 #include "data/TableDataset.h"
 #include "DataRoutes.h"
 #include "support/ErrorOf.h"
@@ -1012,6 +1014,120 @@ private Q_SLOTS:
         ds.saveBlobToFile(QStringLiteral("content"), out);
         QCOMPARE(readFile(out), b);
         QCOMPARE(list(ds, QStringLiteral("filter")), QStringList{QStringLiteral("child")});
+    }
+
+    // The update that posts a record on PostgreSQL may keep the server busy for long (here
+    // a trigger sleeps): events go on meanwhile. A cancel requested during it stops the
+    // statement on the server (else the case would wait out the sleep): the record keeps
+    // its old name and content, the connection stays (the same server process), and the
+    // next upload works.
+    void slowPost_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancelled") << true;
+        QTest::newRow("not cancelled") << false;
+    }
+    void slowPost()
+    {
+        QFETCH(bool, cancel);
+        Route& r = route();
+        const bool pg = r.name() == QLatin1String("postgresql");
+        if (!pg)
+            QSKIP("PostgreSQL's own client library only");
+        const QString t = makeTable();
+        r.run(QStringLiteral("CREATE FUNCTION %1_slow() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                             "BEGIN PERFORM pg_sleep(CASE NEW.fname WHEN 'slow.bin' THEN 600 "
+                             "WHEN 'wait.bin' THEN 1 ELSE 0 END); RETURN NEW; END $$")
+                  .arg(t));
+        r.run(QStringLiteral("CREATE TRIGGER %1_slow BEFORE UPDATE ON %1 FOR EACH ROW EXECUTE "
+                             "FUNCTION %1_slow()")
+                  .arg(t));
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old"));
+        Connection& c = connection();
+        const auto serverProcess = [&c, pg] {
+            if (!pg)
+                return -1;
+            QSqlQuery q = c.backend().exec(QStringLiteral("SELECT pg_backend_pid()"));
+            return q.next() ? q.value(0).toInt() : 0;
+        };
+        const int process = serverProcess();
+        QVERIFY(process != 0);
+        // Staged in chunks: the update assembles them.
+        const QByteArray content = randomBytes(2 * 1024 * 1024 + 1, 21);
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, this, [&] {
+            ++ticks;
+            if (cancel)
+                RequestCancel();
+        });
+        {
+            TableDataset ds(c);
+            ds.setTableName(t);
+            ds.setColumns({QStringLiteral("filter"), QStringLiteral("fname")});
+            ds.setFilter(Filter::equals(QStringLiteral("filter"), QStringLiteral("v")));
+            ds.setFiltered(true);
+            ds.open();
+            ds.edit();
+            ds.setFieldText(QStringLiteral("fname"),
+                            cancel ? QStringLiteral("slow.bin") : QStringLiteral("wait.bin"));
+            ds.loadBlobFromFile(QStringLiteral("content"),
+                                writeFile(QStringLiteral("slow.bin"), content));
+            timer.start();
+            if (cancel) {
+                // Cleared also when the check fails: a request left set would stop every
+                // later case.
+                const auto clear = qScopeGuard([] { ClearCancelRequest(); });
+                QVERIFY_THROWS_EXCEPTION(Cancelled, ds.post());
+            } else {
+                ds.post();
+            }
+            timer.stop();
+            QVERIFY(!ds.editing());
+        }
+        QVERIFY(ticks > 0);
+        QCOMPARE(serverProcess(), process);
+        const QPair<QVariant, QVariant> kept = stored(t, 1);
+        QCOMPARE(kept.first.toString(),
+                 cancel ? QStringLiteral("old.txt") : QStringLiteral("wait.bin"));
+        QVERIFY(kept.second.toByteArray() == (cancel ? QByteArray("old") : content));
+
+        const QByteArray next = randomBytes(1024 * 1024 + 3, 22);
+        upload(c, t, QStringLiteral("v"), QStringLiteral("next.bin"),
+               writeFile(QStringLiteral("next.bin"), next));
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("next.bin"));
+        QVERIFY(stored(t, 1).second.toByteArray() == next);
+        QCOMPARE(serverProcess(), process);
+    }
+
+    // libpq numbers its placeholders; a "?" in a quoted name or a string literal is no
+    // placeholder. (A pure function: checked once, with the PostgreSQL route.)
+    void postgreSqlNumberedPlaceholders_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("numbered");
+        QTest::newRow("plain") << QString("UPDATE t SET a = ?, b = ? WHERE c = CAST(? AS integer)")
+                               << QString(
+                                      "UPDATE t SET a = $1, b = $2 WHERE c = CAST($3 AS integer)");
+        QTest::newRow("none") << QString("SELECT 1") << QString("SELECT 1");
+        QTest::newRow("identifiers")
+            << QString("UPDATE \"what?\" SET \"a\"\"?\" = ? WHERE \"?\" = ?")
+            << QString("UPDATE \"what?\" SET \"a\"\"?\" = $1 WHERE \"?\" = $2");
+        QTest::newRow("literals") << QString("SELECT ?, 'it''s ?', '?', ''::bytea, ?")
+                                  << QString("SELECT $1, 'it''s ?', '?', ''::bytea, $2");
+        QTest::newRow("quote of the other kind")
+            << QString("SELECT '\"?', \"'?\", ?") << QString("SELECT '\"?', \"'?\", $1");
+        QTest::newRow("ten and more")
+            << QString("?,?,?,?,?,?,?,?,?,?,?") << QString("$1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11");
+    }
+    void postgreSqlNumberedPlaceholders()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, numbered);
+        if (route().name() != QLatin1String("postgresql"))
+            QSKIP("checked once, with the PostgreSQL route");
+        QCOMPARE(PgBackend::numberedPlaceholders(sql), numbered);
     }
 
     // A PostgreSQL user who may not create temporary tables: uploads stage in a large
