@@ -12,7 +12,9 @@
 //   korvalen_bench_e2e upload|download <exe folder> <file> <compress 0|1>
 //       the step itself, on <exe folder>/Settings.udl: table "files", the record whose
 //       "filter" is 'bench', columns "fname" and "content"; <file> is what the open dialog
-//       answers (upload) or the save dialog (download)
+//       answers (upload) or the save dialog (download). Prints "stall ms: ...": the longest
+//       time in which a 10 ms timer on the main thread did not fire during the command
+//       (the window frozen that long)
 
 #include "app/Controls.h"
 #include "app/FileDialogs.h"
@@ -24,9 +26,12 @@
 #include "data/TableDataset.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using namespace korvalen;
@@ -62,12 +67,31 @@ int Step(const QString& what, const QString& folder, const QString& file, bool c
 
     int moves = 0;
     QObject::connect(bar, &QProgressBar::valueChanged, [&moves] { ++moves; });
+
+    // A timer that stops firing while a statement or a loop holds the thread.
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 stall = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        stall = std::max(stall, now - lastTick);
+        lastTick = now;
+    });
+    clock.start();
+    tick.start();
     if (what == QLatin1String("upload"))
         ExportFile(QStringLiteral("bench"), QStringLiteral("filter"), QStringLiteral("fname"),
                    QStringLiteral("content"), table, *status, dialog, bar, compress);
     else
         ImportFile(QStringLiteral("bench"), QStringLiteral("filter"), QStringLiteral("fname"),
                    QStringLiteral("content"), table, *status, dialog, bar);
+    tick.stop();
+    stall = std::max(stall, clock.elapsed() - lastTick);
+    std::printf("stall ms: %lld\n", static_cast<long long>(stall));
+    std::fflush(stdout);
     if (moves < 4) {
         std::fprintf(stderr, "the progress bar did not move\n");
         return 1;
