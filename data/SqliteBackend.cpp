@@ -1,7 +1,10 @@
 #include "data/SqliteBackend.h"
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +22,105 @@ struct BlobCloser
     void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
 };
 using BlobHandle = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
+struct StatementCloser
+{
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+// Binds a value as Qt's driver would: null (also a null text or byte array), integers,
+// floating-point numbers, bytes as a BLOB (left where they are: they outlive the statement),
+// anything else as text.
+int bindValue(sqlite3_stmt* statement, int index, const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return v.isNull() ? sqlite3_bind_null(statement, index)
+                          : sqlite3_bind_int64(statement, index, v.toLongLong());
+    case QMetaType::Double:
+        return v.isNull() ? sqlite3_bind_null(statement, index)
+                          : sqlite3_bind_double(statement, index, v.toDouble());
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = v.toByteArray();
+        return bytes.isNull() ? sqlite3_bind_null(statement, index)
+                              : sqlite3_bind_blob64(statement, index, bytes.constData(),
+                                                    sqlite3_uint64(bytes.size()), SQLITE_STATIC);
+    }
+    default: {
+        const QString text = v.toString();
+        if (v.isNull() || text.isNull())
+            return sqlite3_bind_null(statement, index);
+        const QByteArray utf8 = text.toUtf8();
+        return sqlite3_bind_text64(statement, index, utf8.constData(), sqlite3_uint64(utf8.size()),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    }
+}
+
+QVariant columnValue(sqlite3_stmt* statement, int i)
+{
+    switch (sqlite3_column_type(statement, i)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(statement, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(statement, i);
+    case SQLITE_TEXT:
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                                 sqlite3_column_bytes(statement, i));
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, i)),
+                          sqlite3_column_bytes(statement, i));
+    default:
+        return {};
+    }
+}
+
+// What a statement run on its own thread ended with.
+struct StepOutcome
+{
+    int code = SQLITE_OK;
+    QString message;
+    Backend::LongResult result;
+};
+
+StepOutcome runStatement(sqlite3* db, const QByteArray& sql, const QVariantList& params,
+                         bool returnsRows)
+{
+    StepOutcome out;
+    sqlite3_stmt* raw = nullptr;
+    out.code = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &raw, nullptr);
+    Statement statement(raw);
+    for (int i = 0; out.code == SQLITE_OK && i < params.size(); ++i)
+        out.code = bindValue(raw, i + 1, params[i]);
+    if (out.code == SQLITE_OK) {
+        // Called between steps of the virtual machine: a cancel ends the statement with
+        // SQLITE_INTERRUPT.
+        sqlite3_progress_handler(
+            db, 1000, [](void*) { return CancelRequested() ? 1 : 0; }, nullptr);
+        while ((out.code = sqlite3_step(raw)) == SQLITE_ROW) {
+            ++out.result.rows;
+            if (!returnsRows)
+                continue;
+            out.result.returned.clear();
+            for (int i = 0; i < sqlite3_column_count(raw); ++i)
+                out.result.returned << columnValue(raw, i);
+        }
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    }
+    if (out.code == SQLITE_DONE) {
+        out.code = SQLITE_OK;
+        if (!returnsRows)
+            out.result.rows = sqlite3_changes(db);
+    } else {
+        out.message = QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    return out;
+}
 
 } // namespace
 
@@ -254,17 +356,45 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
         params << text;
     }
     params << size << row.rowId;
-    QSqlQuery q = exec(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") + sets +
-                           quoteIdentifier(column.name) + QLatin1String(" = zeroblob(?) WHERE ") +
-                           rowIdSql + QLatin1String(" = ?"),
-                       params);
-    if (q.numRowsAffected() != 1)
+    // Writing the room is one step that calls nothing back (about 1.7 s per GB).
+    const LongResult reserved =
+        execLong(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") + sets +
+                     quoteIdentifier(column.name) + QLatin1String(" = zeroblob(?) WHERE ") +
+                     rowIdSql + QLatin1String(" = ?"),
+                 params, false);
+    if (reserved.rows != 1)
         raise(QStringLiteral("запись для загрузки файла не найдена"), QStringLiteral("0 строк"));
     writeInPlace(table.schema, table.name, column.name, row.rowId.toLongLong(), source, size,
                  progress);
     BlobAssignment written;
     written.textsWritten = true;
     return written;
+}
+
+Backend::LongResult SqliteBackend::execLong(const QString& sql, const QVariantList& params,
+                                            bool returnsRows)
+{
+    requireIdle();
+    sqlite3* db = handle();
+    const QByteArray statement = sql.toUtf8();
+    // The future's end waits for the thread, also when the wait is left by an exception.
+    std::future<StepOutcome> running = std::async(
+        std::launch::async, [&] { return runStatement(db, statement, params, returnsRows); });
+    awaitStatement(
+        [&running](int ms) {
+            return running.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+        },
+        {});
+    const StepOutcome outcome = running.get();
+    if (CancelRequested()) {
+        // Whether the statement was stopped or had just ended, nothing of it may stay.
+        rollback();
+        throw Cancelled();
+    }
+    if (outcome.code != SQLITE_OK)
+        failStatement(QSqlError(QString(), outcome.message, QSqlError::StatementError,
+                                QString::number(outcome.code)));
+    return outcome.result;
 }
 
 bool SqliteBackend::hasUpdateTriggers(const TableInfo& table)

@@ -29,6 +29,11 @@ public:
                              const BlobProgress& progress) override;
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
+    // Runs the statement on a thread of its own through SQLite's API, on the driver's
+    // connection, which nothing else uses meanwhile: a single step may write a whole value
+    // (zeroblob, a bound file) without calling back. A cancel stops it at its next
+    // progress callback.
+    LongResult execLong(const QString& sql, const QVariantList& params, bool returnsRows) override;
 
     // The kind a declared column type gets (see the README's classification table).
     static FieldKind classify(const QString& declaredType);

@@ -1016,11 +1016,11 @@ private Q_SLOTS:
         QCOMPARE(list(ds, QStringLiteral("filter")), QStringList{QStringLiteral("child")});
     }
 
-    // The update that posts a record on PostgreSQL may keep the server busy for long (here
-    // a trigger sleeps): events go on meanwhile. A cancel requested during it stops the
-    // statement on the server (else the case would wait out the sleep): the record keeps
-    // its old name and content, the connection stays (the same server process), and the
-    // next upload works.
+    // The update that posts a record may keep the database busy for long (here a trigger
+    // sleeps, or counts a huge join): events go on meanwhile. A cancel requested during it
+    // stops the statement (else the case would wait out the trigger): the record keeps its
+    // old name and content, the connection stays (on PostgreSQL the same server process),
+    // and the next upload works.
     void slowPost_data()
     {
         QTest::addColumn<bool>("cancel");
@@ -1032,16 +1032,33 @@ private Q_SLOTS:
         QFETCH(bool, cancel);
         Route& r = route();
         const bool pg = r.name() == QLatin1String("postgresql");
-        if (!pg)
-            QSKIP("PostgreSQL's own client library only");
+        if (!pg && r.name() != QLatin1String("sqlite"))
+            QSKIP("the database's own client library only");
         const QString t = makeTable();
-        r.run(QStringLiteral("CREATE FUNCTION %1_slow() RETURNS trigger LANGUAGE plpgsql AS $$ "
-                             "BEGIN PERFORM pg_sleep(CASE NEW.fname WHEN 'slow.bin' THEN 600 "
-                             "WHEN 'wait.bin' THEN 1 ELSE 0 END); RETURN NEW; END $$")
-                  .arg(t));
-        r.run(QStringLiteral("CREATE TRIGGER %1_slow BEFORE UPDATE ON %1 FOR EACH ROW EXECUTE "
-                             "FUNCTION %1_slow()")
-                  .arg(t));
+        if (pg) {
+            r.run(QStringLiteral("CREATE FUNCTION %1_slow() RETURNS trigger LANGUAGE plpgsql AS "
+                                 "$$ BEGIN PERFORM pg_sleep(CASE NEW.fname WHEN 'slow.bin' THEN "
+                                 "600 WHEN 'wait.bin' THEN 1 ELSE 0 END); RETURN NEW; END $$")
+                      .arg(t));
+            r.run(QStringLiteral("CREATE TRIGGER %1_slow BEFORE UPDATE ON %1 FOR EACH ROW "
+                                 "EXECUTE FUNCTION %1_slow()")
+                      .arg(t));
+        } else {
+            // 2,000 rows: their square is counted in a moment, their cube takes hours.
+            r.run(QStringLiteral("CREATE TABLE %1_n (n INTEGER)").arg(t));
+            r.run(QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                 "WHERE x < 2000) INSERT INTO %1_n SELECT x FROM c")
+                      .arg(t));
+            r.run(QStringLiteral("CREATE TABLE %1_count (n INTEGER)").arg(t));
+            r.run(QStringLiteral("CREATE TRIGGER %1_slow AFTER UPDATE ON %1 WHEN NEW.fname = "
+                                 "'slow.bin' BEGIN INSERT INTO %1_count SELECT count(*) FROM %1_n "
+                                 "a, %1_n b, %1_n c; END")
+                      .arg(t));
+            r.run(QStringLiteral("CREATE TRIGGER %1_wait AFTER UPDATE ON %1 WHEN NEW.fname = "
+                                 "'wait.bin' BEGIN INSERT INTO %1_count SELECT count(*) FROM %1_n "
+                                 "a, %1_n b; END")
+                      .arg(t));
+        }
         insert(t, 1, QStringLiteral("v"), QStringLiteral("old.txt"), QByteArray("old"));
         Connection& c = connection();
         const auto serverProcess = [&c, pg] {
@@ -1052,7 +1069,7 @@ private Q_SLOTS:
         };
         const int process = serverProcess();
         QVERIFY(process != 0);
-        // Staged in chunks: the update assembles them.
+        // PostgreSQL stages it in chunks, which the update assembles.
         const QByteArray content = randomBytes(2 * 1024 * 1024 + 1, 21);
         int ticks = 0;
         QTimer timer;
