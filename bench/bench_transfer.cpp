@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <sys/resource.h>
 #include <time.h>
+#include <type_traits>
 #include <zlib.h>
 
 using korvalen::CompressFile;
@@ -181,17 +182,31 @@ struct Timing
     double cpu = 1e300;  // seconds of this process's CPU time, untouched by a busy machine
 };
 
+// One timed run, and what has to happen before it without being timed.
+struct Run
+{
+    template <typename F>
+    requires std::is_invocable_v<F> Run(F timed) : timed(std::move(timed)) {}
+    template <typename F, typename P>
+    Run(F timed, P untimed) : timed(std::move(timed)), before(std::move(untimed))
+    {}
+    std::function<void()> timed;
+    std::function<void()> before;
+};
+
 // Best of a few runs of each. The runs take turns, so that a passing load on the machine
 // falls on all of them alike.
-QList<Timing> Time(const QList<std::function<void()>>& runs)
+QList<Timing> Time(const QList<Run>& runs)
 {
     QList<Timing> best(runs.size());
     for (int i = 0; i < Repeats; ++i) {
         for (qsizetype r = 0; r < runs.size(); ++r) {
+            if (runs[r].before)
+                runs[r].before();
             QElapsedTimer timer;
             timer.start();
             const double cpu = CpuSeconds();
-            runs[r]();
+            runs[r].timed();
             best[r].cpu = std::min(best[r].cpu, CpuSeconds() - cpu);
             best[r].wall = std::min(best[r].wall, double(timer.nsecsElapsed()) / 1e9);
         }
@@ -326,14 +341,22 @@ int main(int argc, char* argv[])
                 Die(QStringLiteral("cannot read the compressed file"));
             inMemory = stream.readAll();
         }
+        // The download inflates into a file it has just created (the destination's new
+        // copy), so the copies write new files here too. Emptying a file that holds the
+        // output of the run before costs the system about a tenth of the inflate itself; the
+        // last figure shows a copy that pays it.
+        const auto newBack = [&] { QFile::remove(back); };
         const QList<Timing> decompress = Time({
-            [&] { PlainInflate(packed, back); },
-            [&] { Download(packed, back, bar); },
-            [&] { DecompressFile(packed, back, false, true, nullptr, 50, 100, QString()); },
+            {[&] { PlainInflate(packed, back); }, newBack},
+            {[&] { Download(packed, back, bar); }, newBack},
+            {[&] { DecompressFile(packed, back, false, true, nullptr, 50, 100, QString()); },
+             newBack},
             // What asking zlib for one 1024-byte chunk at a time would cost; DecompressFile
-            // lets zlib fill 64 KiB and then cuts it into chunks.
-            [&] { PlainInflate(packed, back, 1024); },
+            // lets zlib fill whole blocks and then cuts them into chunks.
+            {[&] { PlainInflate(packed, back, 1024); }, newBack},
             [&] { InflateInMemory(inMemory); },
+            // Over the output of the run before, which Create empties first.
+            [&] { Download(packed, back, bar); },
         });
         inMemory.clear();
         const double inflateSeconds = decompress[0].wall;
@@ -347,6 +370,9 @@ int main(int argc, char* argv[])
         Print("inflate_1024_byte_requests_s", decompress[3].wall, 3);
         Print("inflate_in_memory_s", decompress[4].wall, 3);
         Print("decompress_vs_in_memory_ratio", decompressSeconds / decompress[4].wall, 3);
+        Print("decompress_file_over_existing_s", decompress[5].wall, 3);
+        Print("decompress_over_existing_vs_in_memory_ratio",
+              decompress[5].wall / decompress[4].wall, 3);
 
         // A small file, as the command line's batches move them: what starting the threads
         // of a copy costs next to the copy itself. Mean of many copies.

@@ -43,6 +43,8 @@ constexpr qsizetype OutputBlockSize = pipe::IoBlockSize;
 static_assert(OutputBlockSize % ChunkSize == 0);
 // Progress and the message pump run at most this often (and after the first chunk).
 constexpr qint64 TickMs = 5;
+// Chunks between two readings of the clock that times them.
+constexpr int ClockEveryChunks = 16;
 
 QString FullPath(const QString& path)
 {
@@ -240,8 +242,15 @@ public:
     void chunkDone(qint64 copied, bool outgrow)
     {
         ThrowIfCancelRequested();
-        if (m_tick.isValid() && !m_tick.hasExpired(TickMs))
-            return;
+        // The clock is read every few chunks only: a chunk is copied in a few microseconds,
+        // and reading the clock after each would be a noticeable part of that.
+        if (m_tick.isValid()) {
+            if (++m_sinceClock < ClockEveryChunks)
+                return;
+            m_sinceClock = 0;
+            if (!m_tick.hasExpired(TickMs))
+                return;
+        }
         m_tick.start();
         if (m_processMessages)
             QCoreApplication::processEvents();
@@ -278,6 +287,7 @@ private:
     double m_range;
     qint64 m_sourceSize = 0;
     QElapsedTimer m_tick;
+    int m_sinceClock = 0;
     int m_last = 0;
     bool m_hasLast = false;
 };
