@@ -370,6 +370,9 @@ int main(int argc, char* argv[])
         Print("inflate_1024_byte_requests_s", decompress[3].wall, 3);
         Print("inflate_in_memory_s", decompress[4].wall, 3);
         Print("decompress_vs_in_memory_ratio", decompressSeconds / decompress[4].wall, 3);
+        // Processor time of all of the copy's threads: what the wall-time ratio comes to on
+        // a machine without a core to spare.
+        Print("decompress_vs_in_memory_ratio_cpu", decompress[1].cpu / decompress[4].cpu, 3);
         Print("decompress_file_over_existing_s", decompress[5].wall, 3);
         Print("decompress_over_existing_vs_in_memory_ratio",
               decompress[5].wall / decompress[4].wall, 3);
