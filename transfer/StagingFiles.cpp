@@ -213,7 +213,9 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
         SetProgress(progress, "Position", position(copied));
     }
     writer.flush();
-    CloseWritten(out, dest);
+    // Closing a file that was emptied and written anew starts the writeback of all of it
+    // (ext4), a while for a large file: done aside.
+    RunAside([&out, &dest] { CloseWritten(out, dest); });
 }
 
 DestinationFile::DestinationFile(const QString& dest)
