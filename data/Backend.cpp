@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <optional>
-#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
@@ -206,8 +205,8 @@ void Backend::failStatement(const QSqlError& error, QSqlQuery* failed)
           error);
 }
 
-Backend::LongResult Backend::execLong(const QString& sql, const QVariantList& params,
-                                      bool returnsRows)
+Backend::LongResult Backend::runLong(const QString& sql, const QVariantList& params,
+                                     bool returnsRows, OnCancel)
 {
     QSqlQuery query = exec(sql, params);
     LongResult result;
@@ -236,20 +235,9 @@ void Backend::requireIdle()
 bool Backend::awaitStatement(const std::function<bool(int ms)>& waitEnded,
                              const std::function<void()>& stop)
 {
-    // Well below what a user notices as a frozen window.
-    constexpr int PumpEveryMs = 20;
-    bool cancelled = false;
     m_awaiting = true;
     const auto done = qScopeGuard([this] { m_awaiting = false; });
-    while (!waitEnded(PumpEveryMs)) {
-        QCoreApplication::processEvents();
-        if (!cancelled && CancelRequested()) {
-            cancelled = true;
-            if (stop)
-                stop();
-        }
-    }
-    return cancelled;
+    return AwaitPumping(waitEnded, stop);
 }
 
 void Backend::beginWrite()
@@ -271,13 +259,14 @@ void Backend::begin(const QString& statement)
 
 void Backend::commit()
 {
-    exec(QStringLiteral("COMMIT"));
+    runLong(QStringLiteral("COMMIT"), {}, false, OnCancel::Finish);
     m_inTransaction = false;
 }
 
 void Backend::rollback() noexcept
 {
-    if (!m_inTransaction)
+    // The statement under way is the transaction owner's; it rolls back once that ends.
+    if (!m_inTransaction || m_awaiting)
         return;
     m_inTransaction = false;
     if (m_broken || !isOpen())

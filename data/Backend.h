@@ -1,11 +1,13 @@
 #pragma once
 
+#include "common/Aside.h"
 #include "data/Connection.h"
 #include "data/Udl.h"
 
 #include <functional>
 #include <memory>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -170,12 +172,18 @@ public:
     // client library can wait for it asynchronously keeps processing pending events
     // meanwhile and stops it on the server when a cancel is requested: the transaction is
     // then rolled back and Cancelled raised. By default it runs through exec.
-    virtual LongResult execLong(const QString& sql, const QVariantList& params, bool returnsRows);
+    LongResult execLong(const QString& sql, const QVariantList& params, bool returnsRows)
+    {
+        return runLong(sql, params, returnsRows, OnCancel::Stop);
+    }
 
     // beginWrite starts the transaction of an edit, taking the write lock where the
     // database has one; beginRead a transaction that reads one consistent state.
     virtual void beginWrite();
     virtual void beginRead();
+    // Ends the transaction of an edit or a read. The commit may take long (the database
+    // syncs its file, the server drops what the upload staged): it runs as execLong does,
+    // but a cancel requested meanwhile does not stop it, since what it does is then done.
     virtual void commit();
     // Never throws: it runs on every failure path. A lost link has already ended the
     // transaction on the server.
@@ -265,14 +273,30 @@ protected:
     // database) it needs.
     virtual bool recordBusy(const QSqlError&) const { return false; }
     [[noreturn]] void raise(const QString& what, const QSqlError& error);
-    // Waits for a statement that runs on its own (sent asynchronously, or on a thread of
-    // its own): waitEnded(ms) waits at most ms for its end and says whether it came.
-    // Between waits pending events are processed, so that the window stays live; the first
-    // time a cancel is requested, stop (when given) asks the database to stop the
-    // statement. Returns whether a cancel was requested meanwhile. A statement that an
-    // event would start on the connection meanwhile is refused (exec raises an error).
+    // What a cancel requested while a long statement runs does to it.
+    enum class OnCancel
+    {
+        Stop,  // stops it, rolls the transaction back and raises Cancelled
+        Finish // leaves it to end as it would have (a commit)
+    };
+    // execLong and commit. By default the statement runs through exec, blocking.
+    virtual LongResult runLong(const QString& sql, const QVariantList& params, bool returnsRows,
+                               OnCancel onCancel);
+    // Waits for a statement that runs on its own (sent asynchronously) with AwaitPumping
+    // (common/Aside.h): pending events are processed meanwhile; stop, when given, asks the
+    // database to stop the statement the first time a cancel is requested. Returns whether
+    // a cancel was requested meanwhile. A statement that an event would start on the
+    // connection meanwhile is refused (exec raises an error), and a rollback waits.
     bool awaitStatement(const std::function<bool(int ms)>& waitEnded,
                         const std::function<void()>& stop);
+    // Runs call on a thread of its own with RunAside (common/Aside.h), the connection
+    // guarded as by awaitStatement; call may use the connection's handle.
+    template <typename Call> auto runAside(Call&& call)
+    {
+        m_awaiting = true;
+        const auto done = qScopeGuard([this] { m_awaiting = false; });
+        return RunAside(std::forward<Call>(call));
+    }
     // Raises an error while a statement runs on its own (an event handler that would start
     // another one on the same connection).
     void requireIdle();

@@ -151,8 +151,8 @@ QString PgBackend::numberedPlaceholders(const QString& sql)
     return out;
 }
 
-Backend::LongResult PgBackend::execLong(const QString& sql, const QVariantList& params,
-                                        bool returnsRows)
+Backend::LongResult PgBackend::runLong(const QString& sql, const QVariantList& params,
+                                       bool returnsRows, OnCancel onCancel)
 {
     requireIdle();
     PGconn* conn = handle();
@@ -168,6 +168,14 @@ Backend::LongResult PgBackend::execLong(const QString& sql, const QVariantList& 
     // The socket is polled for the results; the server's cancel request stops the
     // statement with an error, which the wait then receives. A cancel request that cannot
     // be delivered leaves the statement to finish.
+    const bool stoppable = onCancel == OnCancel::Stop;
+    const auto stop = [conn] {
+        if (PGcancel* cancel = PQgetCancel(conn)) {
+            char error[256];
+            PQcancel(cancel, error, int(sizeof error));
+            PQfreeCancel(cancel);
+        }
+    };
     const bool cancelled = awaitStatement(
         [conn](int ms) {
             if (!PQisBusy(conn))
@@ -179,13 +187,7 @@ Backend::LongResult PgBackend::execLong(const QString& sql, const QVariantList& 
                 return true;
             return !PQisBusy(conn);
         },
-        [conn] {
-            if (PGcancel* cancel = PQgetCancel(conn)) {
-                char error[256];
-                PQcancel(cancel, error, int(sizeof error));
-                PQfreeCancel(cancel);
-            }
-        });
+        stoppable ? std::function<void()>(stop) : std::function<void()>());
 
     LongResult out;
     Result failure;
@@ -213,7 +215,7 @@ Backend::LongResult PgBackend::execLong(const QString& sql, const QVariantList& 
         }
     }
     const bool lost = PQstatus(conn) == CONNECTION_BAD;
-    if (cancelled && !lost) {
+    if (stoppable && cancelled && !lost) {
         // Whether the statement was stopped or had just ended, nothing of it may stay.
         rollback();
         throw Cancelled();

@@ -33,10 +33,6 @@ public:
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
                              const BlobProgress& progress) override;
-    // Sends the statement through libpq's asynchronous API and waits for it between
-    // rounds of pending events; a cancel request reaches the server as its cancel
-    // request. The values returned come as text.
-    LongResult execLong(const QString& sql, const QVariantList& params, bool returnsRows) override;
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 
@@ -80,6 +76,11 @@ public:
                                  const RowRef& row);
 
 protected:
+    // Sends the statement through libpq's asynchronous API and waits for it between
+    // rounds of pending events; a cancel request reaches the server as its cancel
+    // request (a stoppable statement). The values returned come as text.
+    LongResult runLong(const QString& sql, const QVariantList& params, bool returnsRows,
+                       OnCancel onCancel) override;
     // Qt's driver prepares with PREPARE and frees with DEALLOCATE: two round trips a statement.
     bool keepsPrepared() const override { return true; }
     bool keepsDescriptions() const override { return true; }

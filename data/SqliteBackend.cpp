@@ -3,8 +3,6 @@
 #include "common/Cancel.h"
 #include "common/Error.h"
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <QFile>
 #include <QFileInfo>
@@ -88,8 +86,9 @@ struct StepOutcome
     Backend::LongResult result;
 };
 
+// stoppable: a cancel interrupts the statement.
 StepOutcome runStatement(sqlite3* db, const QByteArray& sql, const QVariantList& params,
-                         bool returnsRows)
+                         bool returnsRows, bool stoppable)
 {
     StepOutcome out;
     sqlite3_stmt* raw = nullptr;
@@ -100,8 +99,9 @@ StepOutcome runStatement(sqlite3* db, const QByteArray& sql, const QVariantList&
     if (out.code == SQLITE_OK) {
         // Called between steps of the virtual machine: a cancel ends the statement with
         // SQLITE_INTERRUPT.
-        sqlite3_progress_handler(
-            db, 1000, [](void*) { return CancelRequested() ? 1 : 0; }, nullptr);
+        if (stoppable)
+            sqlite3_progress_handler(
+                db, 1000, [](void*) { return CancelRequested() ? 1 : 0; }, nullptr);
         while ((out.code = sqlite3_step(raw)) == SQLITE_ROW) {
             ++out.result.rows;
             if (!returnsRows)
@@ -371,22 +371,16 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
     return written;
 }
 
-Backend::LongResult SqliteBackend::execLong(const QString& sql, const QVariantList& params,
-                                            bool returnsRows)
+Backend::LongResult SqliteBackend::runLong(const QString& sql, const QVariantList& params,
+                                           bool returnsRows, OnCancel onCancel)
 {
     requireIdle();
     sqlite3* db = handle();
     const QByteArray statement = sql.toUtf8();
-    // The future's end waits for the thread, also when the wait is left by an exception.
-    std::future<StepOutcome> running = std::async(
-        std::launch::async, [&] { return runStatement(db, statement, params, returnsRows); });
-    awaitStatement(
-        [&running](int ms) {
-            return running.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
-        },
-        {});
-    const StepOutcome outcome = running.get();
-    if (CancelRequested()) {
+    const bool stoppable = onCancel == OnCancel::Stop;
+    const StepOutcome outcome =
+        runAside([&] { return runStatement(db, statement, params, returnsRows, stoppable); });
+    if (stoppable && CancelRequested()) {
         // Whether the statement was stopped or had just ended, nothing of it may stay.
         rollback();
         throw Cancelled();

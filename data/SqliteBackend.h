@@ -29,11 +29,6 @@ public:
                              const BlobProgress& progress) override;
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
-    // Runs the statement on a thread of its own through SQLite's API, on the driver's
-    // connection, which nothing else uses meanwhile: a single step may write a whole value
-    // (zeroblob, a bound file) without calling back. A cancel stops it at its next
-    // progress callback.
-    LongResult execLong(const QString& sql, const QVariantList& params, bool returnsRows) override;
 
     // The kind a declared column type gets (see the README's classification table).
     static FieldKind classify(const QString& declaredType);
@@ -46,6 +41,12 @@ public:
 
 protected:
     bool recordBusy(const QSqlError& error) const override;
+    // Runs the statement on a thread of its own through SQLite's API, on the driver's
+    // connection, which nothing else uses meanwhile: a single step may write a whole value
+    // (zeroblob, a bound file) without calling back, and COMMIT syncs the database file. A
+    // cancel stops a stoppable statement at its next progress callback.
+    LongResult runLong(const QString& sql, const QVariantList& params, bool returnsRows,
+                       OnCancel onCancel) override;
 
 private:
     sqlite3* handle() const;

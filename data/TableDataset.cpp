@@ -1,15 +1,18 @@
 #include "data/TableDataset.h"
 
+#include "common/Aside.h"
 #include "common/Error.h"
 #include "data/Backend.h"
 #include "data/Reconnect.h"
 
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSqlRecord>
+#include <unistd.h>
 #include <utility>
 
 namespace korvalen::data {
@@ -671,6 +674,14 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
             throw Error(
                 QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
         readBlob(b, *target.first, target.second, out, progress);
+        // The commit syncs the file to disk, about a second per GB: that is done aside
+        // first, so the commit finds nothing left to flush. QSaveFile stays on this thread.
+        if (out.flush()) {
+            const int fd = out.handle();
+            if (const int error = RunAside([fd] { return ::fdatasync(fd) == 0 ? 0 : errno; }))
+                throw Error(QStringLiteral("Не удалось записать файл «%1»: %2")
+                                .arg(path, qt_error_string(error)));
+        }
         if (!out.commit())
             throw Error(
                 QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));

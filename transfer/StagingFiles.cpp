@@ -1,5 +1,6 @@
 #include "transfer/StagingFiles.h"
 
+#include "common/Aside.h"
 #include "common/Cancel.h"
 #include "common/Error.h"
 #include "transfer/BlockPipe.h"
@@ -44,6 +45,18 @@ void CloseWritten(Fd& fd, const QString& path)
 {
     if (const int error = posix::CloseWritten(fd))
         throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(path, Reason(error)));
+}
+
+// Removing a large file frees all of its blocks, which takes a while: done aside.
+void RemoveAside(const QString& path) noexcept
+{
+    QByteArray encoded;
+    try {
+        encoded = Encoded(path);
+    } catch (...) {
+        return;
+    }
+    RunAsideNoThrow([&encoded] { ::unlink(encoded.constData()); });
 }
 
 QString RandomSuffix()
@@ -134,7 +147,7 @@ void StagedFile::remove() noexcept
     if (!m_claimed)
         return;
     m_claimed = false;
-    ::unlink(Encoded(m_path).constData());
+    RemoveAside(m_path);
 }
 
 bool SameFile(const QString& a, const QString& b)
@@ -200,7 +213,9 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
         SetProgress(progress, "Position", position(copied));
     }
     writer.flush();
-    CloseWritten(out, dest);
+    // Closing a file that was emptied and written anew starts the writeback of all of it
+    // (ext4), a while for a large file: done aside.
+    RunAside([&out, &dest] { CloseWritten(out, dest); });
 }
 
 DestinationFile::DestinationFile(const QString& dest)
@@ -247,18 +262,32 @@ DestinationFile::DestinationFile(const QString& dest)
 DestinationFile::~DestinationFile()
 {
     if (!m_committed && !m_temp.isEmpty())
-        ::unlink(Encoded(m_temp).constData());
+        RemoveAside(m_temp);
 }
 
 void DestinationFile::commit()
 {
-    // On disk before it replaces the old file, so a crash leaves one or the other.
-    Fd fd(posix::Open(m_temp, O_WRONLY));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
-        throw Error(QStringLiteral("Ошибка записи в файл «%1»: %2").arg(m_temp, Reason(errno)));
-    CloseWritten(fd, m_temp);
-    if (::rename(Encoded(m_temp).constData(), Encoded(m_dest).constData()) != 0)
-        throw Error(QStringLiteral("Не удалось заменить файл «%1»: %2").arg(m_dest, Reason(errno)));
+    // On disk before it replaces the old file, so a crash leaves one or the other. The
+    // flush and the replacement (which frees the old file's blocks) take long for a large
+    // file: both run aside while the window stays live.
+    const QByteArray temp = Encoded(m_temp);
+    const QByteArray dest = Encoded(m_dest);
+    const int flushError = RunAside([&temp] {
+        Fd fd(::open(temp.constData(), O_WRONLY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+            return errno;
+        return posix::CloseWritten(fd);
+    });
+    if (flushError)
+        throw Error(
+            QStringLiteral("Ошибка записи в файл «%1»: %2").arg(m_temp, Reason(flushError)));
+    // A cancel that came while the file was flushed still leaves the old one.
+    ThrowIfCancelRequested();
+    const int renameError = RunAside(
+        [&temp, &dest] { return ::rename(temp.constData(), dest.constData()) == 0 ? 0 : errno; });
+    if (renameError)
+        throw Error(
+            QStringLiteral("Не удалось заменить файл «%1»: %2").arg(m_dest, Reason(renameError)));
     m_committed = true;
 }
 

@@ -7,6 +7,7 @@
 #include "app/U_Dm.h"
 #include "app/Unit1.h"
 #include "AppFixture.h"
+#include "HeldCalls.h"
 #include "TestFiles.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 #include "TransferChild.h"
@@ -29,9 +30,11 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QToolButton>
 #include <QtTest>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <tuple>
@@ -884,6 +887,166 @@ private Q_SLOTS:
         }
         QCOMPARE(run.recorder.texts(), QStringList());
         QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // The calls that flush, replace or remove a whole file and the commit run while the
+    // window goes on processing events: each is held until a timer of the window's thread has
+    // seen it waiting. A cancel while it is held, or its failure, leaves the record, the
+    // destination and temp as a cancel or a failure does anywhere else; a commit, once
+    // under way, is no longer stopped by a cancel.
+    void windowLiveDuringHeldCall_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("kase");
+        QTest::addColumn<QString>("outcome"); // stored, kept (with an error), cancelled
+        const QList<std::pair<const char*, const char*>> cases = {
+            {"upload commit", "stored"},
+            {"upload commit, cancel", "stored"},
+            {"upload commit, failure", "kept"},
+            {"upload staged removal", "stored"},
+            {"download staged sync", "stored"},
+            {"download staged sync, failure", "kept"},
+            {"download destination flush", "stored"},
+            {"download destination flush, cancel", "cancelled"},
+            {"download destination flush, failure", "kept"},
+            {"download replace", "stored"},
+            {"download staged removal", "stored"},
+        };
+        for (const char* backend : {"sqlite", "postgresql"}) {
+            for (const auto& [kase, outcome] : cases)
+                QTest::addRow("%s/%s", backend, kase)
+                    << QString::fromLatin1(backend) << QString::fromLatin1(kase)
+                    << QString::fromLatin1(outcome);
+        }
+    }
+    void windowLiveDuringHeldCall()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        QFETCH(QString, outcome);
+        const bool upload = kase.startsWith(QLatin1String("upload"));
+        const bool fail = kase.endsWith(QLatin1String("failure"));
+        const bool cancel = kase.endsWith(QLatin1String("cancel"));
+        TransferRun run(backend, {"a", "b"}, false);
+        const QByteArray data = RandomBytes(200 << 10);
+        const QString source = userFile(QStringLiteral("new.bin"));
+        const QString dest = userFile(QStringLiteral("map.bin"));
+        WriteFile(source, data);
+        WriteFile(dest, "PREVIOUS");
+        run.store(2, QStringLiteral("map.bin"), upload ? OldContent : Zlib(data));
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+
+        // A PostgreSQL commit waits in a deferred trigger for an advisory lock this test
+        // holds (at most 20 s); the trigger refuses the commit for a failure.
+        const bool serverCommit = run.db.isPostgres() && kase.contains(QLatin1String("commit"));
+        constexpr int LockKey = 913713;
+        const QString function = run.table + QStringLiteral("_hold");
+        const auto dropFunction = qScopeGuard([&] {
+            if (serverCommit) {
+                run.db.exec(QStringLiteral("SELECT pg_advisory_unlock_all()"));
+                run.db.exec(
+                    QStringLiteral("DROP FUNCTION IF EXISTS \"%1\"() CASCADE").arg(function));
+            }
+        });
+        if (serverCommit) {
+            run.db.exec(
+                QStringLiteral("CREATE FUNCTION \"%1\"() RETURNS trigger LANGUAGE plpgsql "
+                               "AS $$ BEGIN PERFORM set_config('lock_timeout', '20s', "
+                               "true); PERFORM pg_advisory_xact_lock(%2); %3 RETURN NULL; "
+                               "END $$")
+                    .arg(function)
+                    .arg(LockKey)
+                    .arg(fail ? QStringLiteral("RAISE EXCEPTION 'commit refused';") : QString()));
+            run.db.exec(QStringLiteral("CREATE CONSTRAINT TRIGGER \"%1\" AFTER UPDATE ON \"%2\" "
+                                       "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE "
+                                       "PROCEDURE \"%1\"()")
+                            .arg(function, run.table));
+            run.db.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(LockKey));
+        }
+
+        const int error = fail ? EIO : 0;
+        const QString temp = run.temp() + QLatin1Char('/');
+        held::clear();
+        const auto cleared = qScopeGuard([] { held::clear(); });
+        if (kase.contains(QLatin1String("commit")) && !serverCommit) {
+            sqlite3* handle = nullptr;
+            for (const QString& name : QSqlDatabase::connectionNames()) {
+                const QVariant v = QSqlDatabase::database(name, false).driver()->handle();
+                if (name.startsWith(QLatin1String("korvalen-")) &&
+                    qstrcmp(v.typeName(), "sqlite3*") == 0)
+                    handle = *static_cast<sqlite3* const*>(v.constData());
+            }
+            QVERIFY(handle);
+            sqlite3_commit_hook(
+                handle,
+                [](void*) { return held::reach(held::Call::Commit, QString()) != 0 ? 1 : 0; },
+                nullptr);
+            held::hold(held::Call::Commit, QString(), true, error);
+        } else if (kase.contains(QLatin1String("staged removal"))) {
+            held::hold(held::Call::Unlink, temp + (upload ? "new.bin" : "map.bin"));
+        } else if (kase.contains(QLatin1String("staged sync"))) {
+            // Written as a file without a name until it is complete (O_TMPFILE).
+            held::hold(held::Call::Fdatasync, temp, true, error);
+        } else if (kase.contains(QLatin1String("destination flush"))) {
+            held::hold(held::Call::Fsync, dest + QLatin1Char('.'), true, error);
+        } else if (kase.contains(QLatin1String("replace"))) {
+            held::hold(held::Call::Rename, dest);
+        }
+
+        // The timer sees the call waiting, cancels when asked to, then lets it go on.
+        bool seen = false;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&] {
+            const bool waiting =
+                serverCommit
+                    ? run.db.value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype "
+                                                  "= 'advisory' AND NOT granted AND objid = %1")
+                                       .arg(LockKey))
+                              .toInt() > 0
+                    : held::waiting();
+            if (seen || !waiting)
+                return;
+            seen = true;
+            if (cancel)
+                QTest::mouseClick(run.form().ToolButton9, Qt::LeftButton);
+            if (serverCommit)
+                run.db.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(LockKey));
+            else
+                held::release();
+        });
+        tick.start();
+        if (upload)
+            run.upload(source);
+        else
+            run.download(dest);
+        tick.stop();
+
+        QVERIFY(seen);
+        if (!serverCommit) {
+            QVERIFY(held::ran());
+            QVERIFY(!held::ranOnHoldingThread());
+        }
+        if (outcome == QLatin1String("kept")) {
+            QCOMPARE(run.recorder.texts().size(), 1);
+            QCOMPARE(run.name(2).toString(), QStringLiteral("map.bin"));
+            QCOMPARE(run.content(2).toByteArray(), upload ? OldContent : Zlib(data));
+        } else {
+            QCOMPARE(run.recorder.texts(), QStringList());
+            QCOMPARE(run.name(2).toString(),
+                     upload ? QStringLiteral("new.bin") : QStringLiteral("map.bin"));
+            QCOMPARE(run.content(2).toByteArray(), upload ? data : Zlib(data));
+        }
+        if (outcome == QLatin1String("cancelled"))
+            QCOMPARE(run.panel(0), TransferCancelledText());
+        QCOMPARE(ReadFile(dest),
+                 !upload && outcome == QLatin1String("stored") ? data : QByteArray("PREVIOUS"));
+        QCOMPARE(Listing(m_files.path()), QStringList({"map.bin", "new.bin"}));
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QVERIFY(!HeldFolder::Held(run.temp()));
+        QCOMPARE(run.form().ProgressBar1->value(), 0);
+        QVERIFY(run.form().ToolButton1->isEnabled());
     }
 
     // A file dropped onto the window is uploaded into the picked value once the user has

@@ -1,9 +1,13 @@
+#include "common/Aside.h"
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 
+#include <atomic>
 #include <QtTest>
+#include <thread>
 
 using namespace korvalen;
 
@@ -12,6 +16,40 @@ class TestCommon : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // A blocking call runs on a thread of its own while this thread's timers fire: the call
+    // ends only once a timer has let it. Its result and its exception come back here, and a
+    // cancel requested meanwhile does not stop it.
+    void runAsideKeepsEventsGoing()
+    {
+        std::atomic<bool> letGo{false};
+        std::thread::id ranOn;
+        QTimer::singleShot(30, [&] {
+            RequestCancel();
+            letGo = true;
+        });
+        const int result = RunAside([&] {
+            ranOn = std::this_thread::get_id();
+            for (int i = 0; i < 1000 && !letGo; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return letGo ? 42 : 0;
+        });
+        ClearCancelRequest();
+        QCOMPARE(result, 42);
+        QVERIFY(ranOn != std::this_thread::get_id());
+
+        QVERIFY_THROWS_EXCEPTION(Error,
+                                 RunAside([]() -> int { throw Error(QStringLiteral("x")); }));
+
+        // Off the event thread there is nothing to keep going: the call runs right there.
+        std::thread::id outer;
+        std::thread::id inner;
+        std::thread([&] {
+            outer = std::this_thread::get_id();
+            RunAside([&] { inner = std::this_thread::get_id(); });
+        }).join();
+        QVERIFY(inner == outer);
+    }
+
     void bareName_data()
     {
         QTest::addColumn<QString>("path");
