@@ -272,8 +272,8 @@ void DestinationFile::commit()
     // file: both run aside while the window stays live.
     const QByteArray temp = Encoded(m_temp);
     const QByteArray dest = Encoded(m_dest);
-    const int flushError = RunAside([&temp] {
-        Fd fd(::open(temp.constData(), O_WRONLY | O_CLOEXEC));
+    const int flushError = RunAside([this] {
+        Fd fd(posix::Open(m_temp, O_WRONLY));
         if (fd.get() < 0 || ::fsync(fd.get()) != 0)
             return errno;
         return posix::CloseWritten(fd);
