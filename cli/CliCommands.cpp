@@ -131,6 +131,7 @@ public:
                 QStringLiteral("Нет промежуточной папки «%1»; создайте её").arg(StagingFolder()));
         connection.setConnectionString(QStringLiteral("FILE NAME=") + udl);
         connection.setHashCheck(settings.checkHash);
+        connection.setBatch(true);
         try {
             connection.setConnected(true);
             // The table and its three columns as the database names them.

@@ -241,6 +241,9 @@ public:
     // unless the connection turns it on; the stored length is always compared).
     void setHashCheck(bool on) { m_hashCheck = on; }
     bool hashCheck() const { return m_hashCheck; }
+    // Whether the session goes through many records (set before open; see Connection).
+    void setBatch(bool on) { m_batch = on; }
+    bool batch() const { return m_batch; }
 
     // The read-back before an upload commits: an expression of the stored length in
     // bytes of a BLOB column (quotedColumn: its quoted name), and one of its SHA-256 as
@@ -324,6 +327,7 @@ private:
     int m_generation = 0;
     QByteArray m_sentDigest;
     bool m_hashCheck = false;
+    bool m_batch = false;
     bool m_awaiting = false;               // a statement runs on its own (awaitStatement)
     QHash<QString, QSqlQuery> m_prepared;  // by statement text (keepsPrepared)
     QHash<QString, TableInfo> m_described; // by table name (describe)

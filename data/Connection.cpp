@@ -61,6 +61,7 @@ void Connection::setConnected(bool connected)
             throw Error(QStringLiteral("Не задана строка подключения"));
         m_backend = createBackend(settingsFor(m_connectionString));
         m_backend->setHashCheck(m_hashCheck);
+        m_backend->setBatch(m_batch);
     }
     m_backend->open();
 }

@@ -55,6 +55,12 @@ public:
     void setHashCheck(bool on);
     bool hashCheck() const { return m_hashCheck; }
 
+    // Whether one session goes through many records of the table (korvalen-cli's
+    // batches): the backend then keeps more of the table cached between statements, at
+    // the cost of memory a single transfer does not need. Takes effect on the next open.
+    void setBatch(bool on) { m_batch = on; }
+    bool batch() const { return m_batch; }
+
     // Bare names of the database's tables and views, system objects excluded, in a
     // stable order. Opens the connection when it is not open.
     QStringList tableNames();
@@ -72,6 +78,7 @@ private:
     QString m_connectionString;
     std::unique_ptr<Backend> m_backend;
     bool m_hashCheck = false;
+    bool m_batch = false;
 };
 
 } // namespace korvalen::data

@@ -151,9 +151,12 @@ void SqliteBackend::open()
         exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
         // A record with a large content takes a page of its own even where only its other
         // columns are read, so narrowing by a column without an index reads a page per
-        // record. The default cache (2 MiB) keeps 500 of them between statements; 8 MiB
-        // keeps a table of a few thousand records (this connection only, not the file).
-        exec(QStringLiteral("PRAGMA cache_size = -8192"));
+        // record. The default cache (2 MiB) keeps 500 of them between statements; a batch
+        // narrows the table once per file, so it gets 8 MiB, which keeps a table of a few
+        // thousand records (this connection only, not the file). A single transfer
+        // would only fill that with the pages of its own content.
+        if (batch())
+            exec(QStringLiteral("PRAGMA cache_size = -8192"));
     } catch (...) {
         close();
         throw;

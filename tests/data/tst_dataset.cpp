@@ -1185,6 +1185,21 @@ private Q_SLOTS:
         QCOMPARE(q.value(0).toInt(), 0);
     }
 
+    // A batch session keeps 8 MiB of SQLite pages between statements; a window's single
+    // transfers keep SQLite's default, as their content would only fill the cache.
+    void sqliteCacheOnlyForBatches()
+    {
+        if (route().name() != QLatin1String("sqlite"))
+            QSKIP("SQLite's own driver only");
+        for (const bool batch : {false, true}) {
+            Connection& c = connection();
+            c.setBatch(batch);
+            QSqlQuery q = c.backend().exec(QStringLiteral("PRAGMA cache_size"));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), batch ? -8192 : -2000);
+        }
+    }
+
     // A name longer than the column's declared size is cut to that size.
     void longNameIsCut()
     {
