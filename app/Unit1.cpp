@@ -574,7 +574,14 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
             ToolButton9->defaultAction()->setEnabled(on);
         };
         setTransferring(true);
+        // Once an upload commits, a cancel could no longer undo it: the button closes
+        // first, and a cancel asked for before that is still honoured.
+        m_dm->ADOTable1.setBeforeCommit([this] {
+            ToolButton9->defaultAction()->setEnabled(false);
+            korvalen::ThrowIfCancelRequested();
+        });
         const auto done = qScopeGuard([this, setTransferring] {
+            m_dm->ADOTable1.setBeforeCommit({});
             m_transferring = false;
             setTransferring(false);
             korvalen::ClearCancelRequest();

@@ -756,6 +756,8 @@ void TableDataset::post()
         after = c.posted(b, returned);
         if (c.blob)
             verifyStored(b, c.rowOf(after));
+        if (m_beforeCommit)
+            m_beforeCommit();
         b.commit();
     } catch (...) {
         cancel();

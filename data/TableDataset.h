@@ -2,6 +2,7 @@
 
 #include "data/Connection.h"
 
+#include <functional>
 #include <memory>
 #include <QString>
 #include <QStringList>
@@ -123,6 +124,14 @@ public:
     // error is raised.
     void post();
     void cancel();
+    // Called by post once everything is written and read back, just before the commit;
+    // from then on the post cannot be undone. Throwing from it rolls the post back. The
+    // window closes its Cancel button here, so that no cancel comes that could only be
+    // too late.
+    void setBeforeCommit(std::function<void()> beforeCommit)
+    {
+        m_beforeCommit = std::move(beforeCommit);
+    }
 
 private:
     void reread();
@@ -141,6 +150,7 @@ private:
     bool m_filtered = false;
     bool m_describeAnew = false; // the next open reads the table's description again
     std::unique_ptr<DatasetCursor> m_cursor;
+    std::function<void()> m_beforeCommit;
 };
 
 } // namespace korvalen::data

@@ -892,8 +892,8 @@ private Q_SLOTS:
     // The calls that flush, replace or remove a whole file and the commit run while the
     // window goes on processing events: each is held until a timer of the window's thread has
     // seen it waiting. A cancel while it is held, or its failure, leaves the record, the
-    // destination and temp as a cancel or a failure does anywhere else; a commit, once
-    // under way, is no longer stopped by a cancel.
+    // destination and temp as a cancel or a failure does anywhere else; during a commit,
+    // which a cancel could no longer stop, the Cancel button is closed.
     void windowLiveDuringHeldCall_data()
     {
         QTest::addColumn<QString>("backend");
@@ -996,6 +996,7 @@ private Q_SLOTS:
 
         // The timer sees the call waiting, cancels when asked to, then lets it go on.
         bool seen = false;
+        bool cancelOpen = false;
         QTimer tick;
         tick.setInterval(10);
         connect(&tick, &QTimer::timeout, [&] {
@@ -1009,6 +1010,7 @@ private Q_SLOTS:
             if (seen || !waiting)
                 return;
             seen = true;
+            cancelOpen = run.form().ToolButton9->isEnabled();
             if (cancel)
                 QTest::mouseClick(run.form().ToolButton9, Qt::LeftButton);
             if (serverCommit)
@@ -1024,6 +1026,7 @@ private Q_SLOTS:
         tick.stop();
 
         QVERIFY(seen);
+        QCOMPARE(cancelOpen, !upload); // an upload holds its calls in or after the commit
         if (!serverCommit) {
             QVERIFY(held::ran());
             QVERIFY(!held::ranOnHoldingThread());

@@ -393,6 +393,7 @@ private Q_SLOTS:
         QTest::newRow("missing file") << "missing";
         QTest::newRow("unreadable file") << "directory";
         QTest::newRow("post refused by the database") << "post";
+        QTest::newRow("refused just before the commit") << "before commit";
         QTest::newRow("cancel") << "cancel";
         QTest::newRow("close") << "close";
         QTest::newRow("destructor") << "destroy";
@@ -435,6 +436,10 @@ private Q_SLOTS:
                     ds->post();
                 });
                 QVERIFY2(message.contains(QStringLiteral("refused")), qPrintable(message));
+            } else if (failure == QLatin1String("before commit")) {
+                ds->setBeforeCommit([] { throw Error(QStringLiteral("refused")); });
+                ds->loadBlobFromFile(QStringLiteral("content"), newFile);
+                QCOMPARE(errorOf([&] { ds->post(); }), QStringLiteral("refused"));
             } else {
                 ds->loadBlobFromFile(QStringLiteral("content"), newFile);
                 if (failure == QLatin1String("cancel"))
