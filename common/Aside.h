@@ -28,8 +28,10 @@ bool OnEventThread();
 // std::async waits for it when it goes). call must touch nothing that this thread's event
 // handlers may use meanwhile, and no QObject that lives in this thread. A cancel request
 // does not stop call: the caller looks at the request once it has ended. Off the event
-// thread, or when no thread can be started, call runs right here.
-template <typename Call> std::invoke_result_t<Call&> RunAside(Call&& call)
+// thread, or when no thread can be started, call runs right here. tick, when given, is
+// called on this thread after every wait (to show how far call has come).
+template <typename Call>
+std::invoke_result_t<Call&> RunAside(Call&& call, const std::function<void()>& tick = {})
 {
     using Result = std::invoke_result_t<Call&>;
     if (!OnEventThread())
@@ -40,8 +42,12 @@ template <typename Call> std::invoke_result_t<Call&> RunAside(Call&& call)
     } catch (const std::system_error&) {
         return call();
     }
-    AwaitPumping([&running](int ms) {
-        return running.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+    AwaitPumping([&running, &tick](int ms) {
+        const bool ready =
+            running.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+        if (tick)
+            tick();
+        return ready;
     });
     return running.get();
 }

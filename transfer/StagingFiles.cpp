@@ -6,6 +6,7 @@
 #include "transfer/BlockPipe.h"
 #include "transfer/PosixFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -57,6 +58,43 @@ void RemoveAside(const QString& path) noexcept
         return;
     }
     RunAsideNoThrow([&encoded] { ::unlink(encoded.constData()); });
+}
+
+// How a copy by the system itself ended.
+enum class SystemCopy
+{
+    Ended,    // at the end of the source
+    Stopped,  // asked to stop
+    Declined, // the system cannot (any more): the rest is for the ordinary copy
+};
+
+// Copies in the kernel (copy_file_range) from the files' offsets on: the bytes never pass
+// through this process, and a file system that shares blocks copies none. A failure
+// declines rather than reports, leaving both offsets after the bytes copied, so that the
+// ordinary copy carries on from there and names the file that failed. copied counts the
+// bytes; a cancel request is looked at between steps.
+SystemCopy CopyInSystem(int in, int out, std::atomic<qint64>& copied)
+{
+#ifdef __linux__
+    // A few milliseconds of copying within the system's cache: a cancel waits no longer.
+    constexpr size_t Step = 8 << 20;
+    while (!CancelRequested()) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, Step, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return SystemCopy::Declined;
+        if (n == 0)
+            return SystemCopy::Ended;
+        copied += n;
+    }
+    return SystemCopy::Stopped;
+#else
+    Q_UNUSED(in);
+    Q_UNUSED(out);
+    Q_UNUSED(copied);
+    return SystemCopy::Declined;
+#endif
 }
 
 QString RandomSuffix()
@@ -190,6 +228,19 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
         return min + int(std::nearbyint(double(max - min) * std::min(share, 1.0)));
     };
     SetProgress(progress, "Position", min);
+    std::atomic<qint64> copied = 0;
+    // A file whose size says nothing of its content (a system file that reads as more) is
+    // read as any program reads it.
+    if (size > 0) {
+        const SystemCopy ended =
+            RunAside([&] { return CopyInSystem(in.get(), out.get(), copied); },
+                     [&] { SetProgress(progress, "Position", position(copied)); });
+        ThrowIfCancelRequested();
+        if (ended == SystemCopy::Ended) {
+            RunAside([&out, &dest] { CloseWritten(out, dest); });
+            return;
+        }
+    }
     // Reading and writing run on threads of their own, so that neither waits for the other.
     pipe::BlockPool blocks(pipe::IoBlockSize);
     pipe::ReadAhead reader(blocks, [&](char* data, qsizetype count) {
@@ -201,7 +252,6 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
     pipe::WriteBehind writer(
         blocks, [&](const char* data, qsizetype count) { WriteAll(out.get(), data, count, dest); });
     EventPump pump;
-    qint64 copied = 0;
     for (;;) {
         pipe::Block block = reader.next();
         const qsizetype n = block.size;

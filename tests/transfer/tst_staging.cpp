@@ -3,6 +3,7 @@
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <fcntl.h>
+#include <optional>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -225,22 +226,34 @@ private Q_SLOTS:
                  viaLink ? 2 : 1);
     }
 
-    // The plain copy: every byte in order however many blocks it takes, the progress ending
-    // at max, and a source that cannot be read is an error naming it.
+    // The plain copy: every byte in order however many blocks it takes, also from another
+    // file system (where the system's own copy declines), the progress ending at max, and a
+    // source that cannot be read is an error naming it.
     void copyInChunks_data()
     {
         QTest::addColumn<qsizetype>("size");
-        QTest::newRow("empty") << qsizetype(0);
-        QTest::newRow("one byte") << qsizetype(1);
-        QTest::newRow("many blocks and a part") << qsizetype((5 << 20) + 123);
+        QTest::addColumn<bool>("elsewhere");
+        QTest::newRow("empty") << qsizetype(0) << false;
+        QTest::newRow("one byte") << qsizetype(1) << false;
+        QTest::newRow("many blocks and a part") << qsizetype((17 << 20) + 123) << false;
+        QTest::newRow("from another file system") << qsizetype((17 << 20) + 123) << true;
     }
     void copyInChunks()
     {
         QFETCH(qsizetype, size);
+        QFETCH(bool, elsewhere);
         QByteArray bytes(size, Qt::Uninitialized);
         for (qsizetype i = 0; i < size; ++i)
             bytes[i] = char((i * 7 + i / 4093) & 0xFF);
-        const QString source = m_dir.filePath(QStringLiteral("source.bin"));
+        std::optional<QTemporaryDir> other;
+        if (elsewhere) {
+            if (!QFileInfo(QStringLiteral("/dev/shm")).isDir())
+                QSKIP("no /dev/shm");
+            other.emplace(QStringLiteral("/dev/shm/tst_staging-XXXXXX"));
+            QVERIFY(other->isValid());
+        }
+        const QString source =
+            (elsewhere ? other->path() : m_dir.path()) + QStringLiteral("/source.bin");
         const QString dest = m_dir.filePath(QStringLiteral("dest.bin"));
         Put(source, bytes);
         Put(dest, "longer content that was there before");
