@@ -582,10 +582,12 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
         if (info.kind != FieldKind::Blob)
             throw Error(QStringLiteral("Поле «%1» не является BLOB-полем").arg(info.name));
         QFile file(path);
-        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        const QFileInfo fileInfo(path);
+        if (!fileInfo.isFile() || !file.open(QIODevice::ReadOnly))
             throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2")
-                            .arg(path, QFileInfo::exists(path) ? file.errorString()
-                                                               : QStringLiteral("файл не найден")));
+                            .arg(path, !fileInfo.exists() ? QStringLiteral("файл не найден")
+                                       : !fileInfo.isFile() ? QStringLiteral("это не обычный файл")
+                                                            : file.errorString()));
         Backend& b = editBackend();
         if (c.blob && c.blob->afterUpdate)
             c.blob->afterUpdate(); // content staged by an earlier load of this edit

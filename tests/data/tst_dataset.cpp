@@ -427,8 +427,10 @@ private Q_SLOTS:
                 });
                 QVERIFY2(message.contains(QStringLiteral("nope.bin")), qPrintable(message));
             } else if (failure == QLatin1String("directory")) {
-                QVERIFY_THROWS_EXCEPTION(
-                    Error, ds->loadBlobFromFile(QStringLiteral("content"), m_dir.path()));
+                const QString message =
+                    errorOf([&] { ds->loadBlobFromFile(QStringLiteral("content"), m_dir.path()); });
+                QVERIFY2(message.endsWith(QStringLiteral("это не обычный файл")),
+                         qPrintable(message));
             } else if (failure == QLatin1String("post")) {
                 // SQLite writes the texts with the content, so the refusal may come first there.
                 const QString message = errorOf([&] {
