@@ -230,6 +230,22 @@ class TestTransfer : public QObject
     QTemporaryDir m_files; // the user's files, outside the program's folder
 
     QString userFile(const QString& name) const { return m_files.filePath(name); }
+    // A transfer that replaces something, in the started window with "b" picked: the
+    // user's new.bin holds data, map.bin (the download's destination) "PREVIOUS", and the
+    // record holds map.bin with the old content (upload) or data compressed (download).
+    // Gives new.bin and map.bin.
+    std::pair<QString, QString> startReplacing(TransferRun& run, bool upload,
+                                               const QByteArray& data)
+    {
+        const QString source = userFile(QStringLiteral("new.bin"));
+        const QString dest = userFile(QStringLiteral("map.bin"));
+        WriteFile(source, data);
+        WriteFile(dest, "PREVIOUS");
+        run.store(2, QStringLiteral("map.bin"), upload ? OldContent : Zlib(data));
+        run.startLoaded();
+        run.pick(QStringLiteral("b"));
+        return {source, dest};
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -809,13 +825,7 @@ private Q_SLOTS:
         const bool upload = kase.startsWith(QLatin1String("upload"));
         TransferRun run(backend, {"a", "b"}, kase.endsWith(QLatin1String("compressed")));
         const QByteArray data = RandomBytes(3 << 20);
-        const QString source = userFile(QStringLiteral("new.bin"));
-        const QString dest = userFile(QStringLiteral("map.bin"));
-        WriteFile(source, data);
-        WriteFile(dest, "PREVIOUS");
-        run.store(2, QStringLiteral("map.bin"), upload ? OldContent : Zlib(data));
-        run.startLoaded();
-        run.pick(QStringLiteral("b"));
+        const auto [source, dest] = startReplacing(run, upload, data);
         QVERIFY(!run.form().ToolButton9->isEnabled());
         // A cancel rolls back on the connection it ran on; it never drops it.
         const int pid = run.db.isPostgres() ? run.backendPid() : 0;
@@ -929,13 +939,7 @@ private Q_SLOTS:
         const bool cancel = kase.endsWith(QLatin1String("cancel"));
         TransferRun run(backend, {"a", "b"}, false);
         const QByteArray data = RandomBytes(200 << 10);
-        const QString source = userFile(QStringLiteral("new.bin"));
-        const QString dest = userFile(QStringLiteral("map.bin"));
-        WriteFile(source, data);
-        WriteFile(dest, "PREVIOUS");
-        run.store(2, QStringLiteral("map.bin"), upload ? OldContent : Zlib(data));
-        run.startLoaded();
-        run.pick(QStringLiteral("b"));
+        const auto [source, dest] = startReplacing(run, upload, data);
 
         // A PostgreSQL commit waits in a deferred trigger for an advisory lock this test
         // holds (at most 20 s); the trigger refuses the commit for a failure.
