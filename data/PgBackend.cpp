@@ -637,12 +637,19 @@ void PgBackend::readLargeObject(unsigned oid, qint64 size, QIODevice& sink,
     const int fd = lo_open(conn, oid, INV_READ);
     if (fd < 0)
         raisePq(QStringLiteral("не удалось открыть большой объект для чтения"));
+    // A chunk comes in several reads: a read's result larger than about 128 KiB crosses the
+    // connection several times slower (1 GiB in reads of 1 MiB: 11-12 s; of 128 KiB: 3.6 s;
+    // of 8 KiB, as psql's \lo_export: 8 s), while the server's own work is the same.
+    constexpr qint64 ReadSize = 128 * 1024;
     std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
     for (qint64 done = 0; done < size;) {
         const qint64 n = std::min(ChunkSize, size - done);
-        const int got = lo_read(conn, fd, buffer.data(), std::size_t(n));
-        if (got != int(n))
-            raisePq(QStringLiteral("ошибка чтения поля с сервера"));
+        for (qint64 got = 0; got < n;) {
+            const qint64 want = std::min(ReadSize, n - got);
+            if (lo_read(conn, fd, buffer.data() + got, std::size_t(want)) != int(want))
+                raisePq(QStringLiteral("ошибка чтения поля с сервера"));
+            got += want;
+        }
         writeChunk(sink, buffer.data(), n);
         done += n;
         if (progress)
