@@ -547,7 +547,12 @@ private Q_SLOTS:
         QTest::newRow("one byte") << QByteArray("\0", 1);
         QTest::newRow("one chunk exactly") << randomBytes(1024 * 1024, 3);
         QTest::newRow("multi-chunk") << randomBytes(3 * 1024 * 1024 + 17, 4);
-        QTest::newRow("multi-chunk compressible") << QByteArray(5 * 1024 * 1024 + 3, 'z');
+        // Compressed by the server itself (PostgreSQL reads it back through a large object);
+        // numbered lines, so that every part differs.
+        QByteArray lines;
+        for (int i = 0; lines.size() < 5 * 1024 * 1024; ++i)
+            lines += QByteArray::number(i).rightJustified(9, '0') + '\n';
+        QTest::newRow("multi-chunk compressible") << lines.left(5 * 1024 * 1024 + 3);
     }
     void blobRoundTrip()
     {
@@ -574,6 +579,14 @@ private Q_SLOTS:
         const QVariant value = stored(t, 1).second;
         QCOMPARE(value.isNull(), content.isEmpty());
         QCOMPARE(value.toByteArray(), content);
+        if (route().engine() == QLatin1String("postgresql") &&
+            QTest::currentDataTag() == QLatin1String("multi-chunk compressible")) {
+            QSqlQuery q = route().run(
+                QStringLiteral("SELECT pg_column_size(content) < octet_length(content) FROM "
+                               "\"%1\" WHERE id = 1")
+                    .arg(t));
+            QVERIFY(q.next() && q.value(0).toBool());
+        }
         const qint64 chunks = (content.size() + 1024 * 1024 - 1) / (1024 * 1024);
         if (!content.isEmpty() && route().engine() == QLatin1String("sqlite")) {
             QCOMPARE(steps.size(), chunks);
