@@ -37,11 +37,12 @@ struct Block
     void reserve(qsizetype room);
 };
 
-// Blocks given back for reuse, so that a long copy does not allocate one per block.
+// Blocks given back for reuse, so that a long copy does not allocate one per block. The
+// first pool also keeps the program's threads on one heap (see BlockPipe.cpp).
 class BlockPool
 {
 public:
-    explicit BlockPool(qsizetype blockSize) : m_blockSize(blockSize) {}
+    explicit BlockPool(qsizetype blockSize);
 
     // An empty block of at least the pool's block size.
     Block get();
