@@ -20,7 +20,7 @@ namespace korvalen::pipe {
 // nothing next to the bytes, small enough that a few of them in flight are no burden.
 constexpr qsizetype IoBlockSize = 256 * 1024;
 // Blocks each queue holds at most.
-constexpr int IoDepth = 4;
+constexpr int IoDepth = 3;
 
 // Bytes with a fixed capacity; moved, never copied.
 struct Block
