@@ -229,6 +229,7 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
     };
     SetProgress(progress, "Position", min);
     std::atomic<qint64> copied = 0;
+    bool done = false;
     // A file whose size says nothing of its content (a system file that reads as more) is
     // read as any program reads it.
     if (size > 0) {
@@ -236,33 +237,35 @@ void CopyInChunks(const QString& source, const QString& dest, const QPointer<QOb
             RunAside([&] { return CopyInSystem(in.get(), out.get(), copied); },
                      [&] { SetProgress(progress, "Position", position(copied)); });
         ThrowIfCancelRequested();
-        if (ended == SystemCopy::Ended) {
-            RunAside([&out, &dest] { CloseWritten(out, dest); });
-            return;
+        done = ended == SystemCopy::Ended;
+    }
+    if (!done) {
+        // Reading and writing run on threads of their own, so that neither waits for the
+        // other.
+        pipe::BlockPool blocks(pipe::IoBlockSize);
+        pipe::ReadAhead reader(blocks, [&](char* data, qsizetype count) {
+            const qint64 n = posix::Read(in.get(), data, count);
+            if (n < 0)
+                throw Error(
+                    QStringLiteral("Ошибка чтения файла «%1»: %2").arg(source, Reason(errno)));
+            return qsizetype(n);
+        });
+        pipe::WriteBehind writer(blocks, [&](const char* data, qsizetype count) {
+            WriteAll(out.get(), data, count, dest);
+        });
+        EventPump pump;
+        for (;;) {
+            pipe::Block block = reader.next();
+            const qsizetype n = block.size;
+            if (n == 0)
+                break;
+            writer.put(std::move(block));
+            copied += n;
+            pump();
+            SetProgress(progress, "Position", position(copied));
         }
+        writer.flush();
     }
-    // Reading and writing run on threads of their own, so that neither waits for the other.
-    pipe::BlockPool blocks(pipe::IoBlockSize);
-    pipe::ReadAhead reader(blocks, [&](char* data, qsizetype count) {
-        const qint64 n = posix::Read(in.get(), data, count);
-        if (n < 0)
-            throw Error(QStringLiteral("Ошибка чтения файла «%1»: %2").arg(source, Reason(errno)));
-        return qsizetype(n);
-    });
-    pipe::WriteBehind writer(
-        blocks, [&](const char* data, qsizetype count) { WriteAll(out.get(), data, count, dest); });
-    EventPump pump;
-    for (;;) {
-        pipe::Block block = reader.next();
-        const qsizetype n = block.size;
-        if (n == 0)
-            break;
-        writer.put(std::move(block));
-        copied += n;
-        pump();
-        SetProgress(progress, "Position", position(copied));
-    }
-    writer.flush();
     // Closing a file that was emptied and written anew starts the writeback of all of it
     // (ext4), a while for a large file: done aside.
     RunAside([&out, &dest] { CloseWritten(out, dest); });
