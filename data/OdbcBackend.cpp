@@ -874,9 +874,9 @@ void OdbcBackend::readSqlServer(const TableInfo& table, const ColumnInfo& column
 void OdbcBackend::readPostgreSql(const TableInfo& table, const ColumnInfo& column,
                                  const RowRef& row, QIODevice& sink, const BlobProgress& progress)
 {
-    // As the PostgreSQL backend does: slices by ctid, or, when the server keeps the
-    // value compressed (each slice would decompress it from the start) or there is no
-    // ctid (views), slices of a large object made from the value.
+    // Slices by ctid, or, when the server keeps the value compressed (each slice would
+    // decompress it from the start) or there is no ctid (views), slices of a large object
+    // made from the value.
     const PgBackend::BlobProbe probe = PgBackend::probeBlob(*this, table, column, row, false);
     if (probe.size <= 0)
         return;
@@ -888,7 +888,7 @@ void OdbcBackend::readPostgreSql(const TableInfo& table, const ColumnInfo& colum
                    {probe.tableOid, probe.ctid}, probe.size, sink, progress);
         return;
     }
-    const QString oid = PgBackend::largeObjectOf(*this, table, column, row);
+    const QString oid = PgBackend::largeObjectOf(*this, table, column, row, probe.size);
     readSlices(QStringLiteral("SELECT lo_get(o, s - 1, c) FROM (SELECT CAST(? AS bigint) AS s, "
                               "CAST(? AS integer) AS c, CAST(? AS oid) AS o) AS a"),
                {oid}, probe.size, sink, progress);

@@ -9,18 +9,16 @@
 #include <memory>
 #include <poll.h>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlDriver>
+#include <QtEndian>
 #include <vector>
 
 namespace korvalen::data {
 
 namespace {
 
-struct ResultClear
-{
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultClear>;
+using Result = PgResult;
 
 // Values bound to a statement sent through libpq: SQL NULL for a null value (also a null
 // text or byte array, as Qt's drivers bind them), bytes in binary format, anything else
@@ -60,6 +58,11 @@ const char* const SystemSchemas =
     "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
 
 } // namespace
+
+void PgResultClear::operator()(pg_result* r) const
+{
+    PQclear(r);
+}
 
 PgBackend::PgBackend(UdlSettings settings) : Backend(std::move(settings)) {}
 
@@ -154,16 +157,35 @@ QString PgBackend::numberedPlaceholders(const QString& sql)
 Backend::LongResult PgBackend::runLong(const QString& sql, const QVariantList& params,
                                        bool returnsRows, OnCancel onCancel)
 {
+    const Result result = runAwaited(numberedPlaceholders(sql).toUtf8(), params, false, onCancel);
+    LongResult out;
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        out.rows = QByteArray(PQcmdTuples(result.get())).toInt();
+        return out;
+    }
+    out.rows = PQntuples(result.get());
+    if (returnsRows && out.rows > 0) {
+        for (int i = 0; i < PQnfields(result.get()); ++i)
+            out.returned << (PQgetisnull(result.get(), out.rows - 1, i)
+                                 ? QVariant()
+                                 : QVariant(QString::fromUtf8(
+                                       PQgetvalue(result.get(), out.rows - 1, i))));
+    }
+    return out;
+}
+
+PgResult PgBackend::runAwaited(const QByteArray& statement, const QVariantList& params,
+                               bool binaryResults, OnCancel onCancel)
+{
     requireIdle();
+    const BoundValues bound(params);
     PGconn* conn = handle();
     // A result Qt's driver left unread would make libpq refuse the statement; PQexec drops
     // such results the same way.
     while (PGresult* left = PQgetResult(conn))
         PQclear(left);
-    const QByteArray statement = numberedPlaceholders(sql).toUtf8();
-    const BoundValues bound(params);
     if (!PQsendQueryParams(conn, statement.constData(), bound.count(), nullptr, bound.values(),
-                           bound.lengths(), bound.formats(), 0))
+                           bound.lengths(), bound.formats(), binaryResults ? 1 : 0))
         raisePq(QStringLiteral("ошибка запроса"));
     // The socket is polled for the results; the server's cancel request stops the
     // statement with an error, which the wait then receives. A cancel request that cannot
@@ -189,30 +211,14 @@ Backend::LongResult PgBackend::runLong(const QString& sql, const QVariantList& p
         },
         stoppable ? std::function<void()>(stop) : std::function<void()>());
 
-    LongResult out;
-    Result failure;
+    Result out, failure;
     while (PGresult* next = PQgetResult(conn)) {
         Result result(next);
-        switch (PQresultStatus(next)) {
-        case PGRES_TUPLES_OK:
-            out.rows = PQntuples(next);
-            if (returnsRows && out.rows > 0) {
-                out.returned.clear();
-                for (int i = 0; i < PQnfields(next); ++i)
-                    out.returned << (PQgetisnull(next, out.rows - 1, i)
-                                         ? QVariant()
-                                         : QVariant(QString::fromUtf8(
-                                               PQgetvalue(next, out.rows - 1, i))));
-            }
-            break;
-        case PGRES_COMMAND_OK:
-            out.rows = QByteArray(PQcmdTuples(next)).toInt();
-            break;
-        default:
-            if (!failure)
-                failure = std::move(result);
-            break;
-        }
+        const ExecStatusType status = PQresultStatus(next);
+        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+            out = std::move(result);
+        else if (!failure)
+            failure = std::move(result);
     }
     const bool lost = PQstatus(conn) == CONNECTION_BAD;
     if (stoppable && cancelled && !lost) {
@@ -220,7 +226,7 @@ Backend::LongResult PgBackend::runLong(const QString& sql, const QVariantList& p
         rollback();
         throw Cancelled();
     }
-    if (failure || lost) {
+    if (failure || lost || !out) {
         QString state =
             failure ? QString::fromLatin1(PQresultErrorField(failure.get(), PG_DIAG_SQLSTATE))
                     : QString();
@@ -544,17 +550,68 @@ void PgBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const
         probeBlob(*this, table, column, row, PQserverVersion(handle()) >= 140000);
     if (probe.size <= 0) // null or empty
         return;
-    if (!probe.viaLargeObject) {
-        readSlices(QLatin1String("SELECT substring(") + quoteIdentifier(column.name) +
-                       QLatin1String(" FROM $1 FOR $2) FROM ") + table.sqlName +
-                       QLatin1String(" WHERE tableoid = $3::oid AND ctid = $4::tid"),
-                   probe.tableOid, probe.ctid, probe.size, sink, progress);
-        return;
+    // The value is read through a cursor that returns it in chunks, one per fetch, all of
+    // one statement: the server takes the value once. A value kept compressed is then
+    // decompressed once, whole, in the server's memory (as COPY does): slices of the stored
+    // value would each decompress it from its start. set_byte of its own first byte is what
+    // makes that copy; substring of one byte decompresses only the start. A value stored as
+    // it is stays where it is, each chunk read from its own pages.
+    const QString quoted = quoteIdentifier(column.name);
+    const QString value =
+        probe.compressed
+            ? QStringLiteral("set_byte(%1, 0, get_byte(substring(%1 FROM 1 FOR 1), 0))").arg(quoted)
+            : quoted;
+    // The row the probe found, by ctid where the table has one: a row updated since then
+    // is not found, and the read fails instead of reading another version.
+    const bool byCtid = !probe.ctid.isEmpty();
+    const QString where =
+        byCtid ? QStringLiteral("tableoid = CAST(? AS oid) AND ctid = CAST(? AS tid)")
+               : row.whereSql;
+    const QVariantList params = byCtid ? QVariantList{probe.tableOid, probe.ctid} : row.params;
+    readCursor(QStringLiteral("SELECT g, substring(v FROM g + 1 FOR %1) FROM (SELECT %2 AS v "
+                              "FROM %3 WHERE %4 OFFSET 0) AS s CROSS JOIN LATERAL "
+                              "generate_series(0, octet_length(v) - 1, %1) AS g")
+                   .arg(QString::number(ChunkSize), value, table.sqlName, where),
+               params, probe.size, sink, progress);
+}
+
+void PgBackend::readCursor(const QString& select, const QVariantList& params, qint64 size,
+                           QIODevice& sink, const BlobProgress& progress)
+{
+    PGconn* conn = handle();
+    runAwaited(
+        numberedPlaceholders(QStringLiteral("DECLARE korvalen_read NO SCROLL CURSOR FOR ") + select)
+            .toUtf8(),
+        params, false, OnCancel::Stop);
+    // Closing frees what the server holds for the cursor (a decompressed value) before the
+    // transaction ends; a transaction that failed has dropped it already.
+    const auto close = qScopeGuard([conn] {
+        if (PQtransactionStatus(conn) == PQTRANS_INTRANS)
+            Result(PQexec(conn, "CLOSE korvalen_read"));
+    });
+    // Each fetch is awaited as a long statement: the first one waits for the server to
+    // take (and decompress) the whole value. Rows come as (offset, chunk), the offsets
+    // in order, until one fetch finds none.
+    for (qint64 done = 0;;) {
+        const Result result =
+            runAwaited("FETCH FORWARD 1 FROM korvalen_read", {}, true, OnCancel::Stop);
+        if (PQntuples(result.get()) == 0) {
+            if (done != size)
+                break;
+            return;
+        }
+        const qint64 n = std::min(ChunkSize, size - done);
+        if (n <= 0 || PQgetlength(result.get(), 0, 0) != 4 ||
+            qFromBigEndian<qint32>(PQgetvalue(result.get(), 0, 0)) != done ||
+            PQgetlength(result.get(), 0, 1) != n)
+            break;
+        writeChunk(sink, PQgetvalue(result.get(), 0, 1), n);
+        done += n;
+        if (progress)
+            progress(done, size);
     }
-    const QString oid = largeObjectOf(*this, table, column, row);
-    readLargeObject(oid.toUInt(), probe.size, sink, progress);
-    // Removing the object's pages of a large value takes its time too.
-    execLong(QStringLiteral("SELECT lo_unlink(CAST(? AS oid))"), {oid}, true);
+    raise(QStringLiteral("ошибка чтения поля с сервера"),
+          QStringLiteral("запись изменилась во время чтения"));
 }
 
 PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,
@@ -581,81 +638,29 @@ PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,
         probe.tableOid = q.value(0).toString();
         probe.ctid = q.value(1).toString();
         probe.size = q.value(2).isNull() ? -1 : q.value(2).toLongLong();
-        probe.viaLargeObject = probe.viaLargeObject || q.value(3).toBool();
+        probe.compressed = q.value(3).toBool();
+        probe.viaLargeObject = probe.viaLargeObject || probe.compressed;
     }
     b.requireOneRecord(table, rows);
     return probe;
 }
 
 QString PgBackend::largeObjectOf(Backend& b, const TableInfo& table, const ColumnInfo& column,
-                                 const RowRef& row)
+                                 const RowRef& row, qint64 size)
 {
     // The server makes one large object of the whole value, to be read in chunks. Making it
-    // decompresses and copies the whole value: a long statement.
-    const LongResult made =
-        b.execLong(QLatin1String("SELECT lo_from_bytea(0, ") + b.quoteIdentifier(column.name) +
-                       QLatin1String(")::text FROM ") + table.sqlName + QLatin1String(" WHERE ") +
-                       row.whereSql,
-                   row.params, true);
-    const QString oid = made.returned.value(0).toString();
-    if (oid.isEmpty())
-        b.requireOneRecord(table, 0);
-    return oid;
-}
-
-void PgBackend::readSlices(const QString& sql, const QString& tableOid, const QString& ctid,
-                           qint64 size, QIODevice& sink, const BlobProgress& progress)
-{
-    PGconn* conn = handle();
-    const QByteArray statement = sql.toUtf8();
-    const QByteArray oidText = tableOid.toUtf8();
-    const QByteArray ctidText = ctid.toUtf8();
-    for (qint64 done = 0; done < size;) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        const QByteArray from = QByteArray::number(done + 1);
-        const QByteArray count = QByteArray::number(n);
-        const char* values[] = {from.constData(), count.constData(), oidText.constData(),
-                                ctidText.constData()};
-        Result result(
-            PQexecParams(conn, statement.constData(), 4, nullptr, values, nullptr, nullptr, 1));
-        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-            raisePq(QStringLiteral("ошибка чтения поля с сервера"));
-        if (PQntuples(result.get()) != 1 || PQgetlength(result.get(), 0, 0) != n)
-            raise(QStringLiteral("ошибка чтения поля с сервера"),
-                  QStringLiteral("запись изменилась во время чтения"));
-        writeChunk(sink, PQgetvalue(result.get(), 0, 0), n);
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
-}
-
-void PgBackend::readLargeObject(unsigned oid, qint64 size, QIODevice& sink,
-                                const BlobProgress& progress)
-{
-    PGconn* conn = handle();
-    const int fd = lo_open(conn, oid, INV_READ);
-    if (fd < 0)
-        raisePq(QStringLiteral("не удалось открыть большой объект для чтения"));
-    // A chunk comes in several reads: a read's result larger than about 128 KiB crosses the
-    // connection several times slower (1 GiB in reads of 1 MiB: 11-12 s; of 128 KiB: 3.6 s;
-    // of 8 KiB, as psql's \lo_export: 8 s), while the server's own work is the same.
-    constexpr qint64 ReadSize = 128 * 1024;
-    std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
-    for (qint64 done = 0; done < size;) {
-        const qint64 n = std::min(ChunkSize, size - done);
-        for (qint64 got = 0; got < n;) {
-            const qint64 want = std::min(ReadSize, n - got);
-            if (lo_read(conn, fd, buffer.data() + got, std::size_t(want)) != int(want))
-                raisePq(QStringLiteral("ошибка чтения поля с сервера"));
-            got += want;
-        }
-        writeChunk(sink, buffer.data(), n);
-        done += n;
-        if (progress)
-            progress(done, size);
-    }
-    lo_close(conn, fd);
+    // decompresses and copies the whole value: a long statement. The value is taken once
+    // for the object and its length, as a view may make it anew each time.
+    const LongResult made = b.execLong(
+        QStringLiteral("SELECT lo_from_bytea(0, v)::text, octet_length(v) FROM (SELECT %1 AS v "
+                       "FROM %2 WHERE %3 OFFSET 0) AS s")
+            .arg(b.quoteIdentifier(column.name), table.sqlName, row.whereSql),
+        row.params, true);
+    b.requireOneRecord(table, made.rows);
+    if (made.returned.value(1).toLongLong() != size)
+        b.raise(QStringLiteral("ошибка чтения поля с сервера"),
+                QStringLiteral("запись изменилась во время чтения"));
+    return made.returned.value(0).toString();
 }
 
 } // namespace korvalen::data

@@ -2,16 +2,24 @@
 
 #include "data/Backend.h"
 
+#include <memory>
+
 struct pg_conn;
+struct pg_result;
 
 namespace korvalen::data {
+
+// A result of libpq's, cleared when dropped.
+struct PgResultClear
+{
+    void operator()(pg_result* r) const;
+};
+using PgResult = std::unique_ptr<pg_result, PgResultClear>;
 
 // PostgreSQL through Qt's QPSQL driver; BLOB bytes through libpq on the driver's own
 // connection: uploads are staged in a temporary table (or a large object) inside the
 // edit's transaction and assembled into the bytea column by the update that posts the
-// record; downloads read
-// binary slices of the value, or a large object made from it when the server keeps
-// the value compressed (slices of a compressed value cost a decompression each).
+// record; downloads read the value in binary chunks from a cursor.
 class PgBackend : public Backend
 {
 public:
@@ -60,20 +68,24 @@ public:
     // object (unlinked after the update).
     static BlobAssignment stagedAssignment();
     static BlobAssignment largeObjectAssignment(Backend& backend, const QString& oid);
-    // Downloads: where the value lies, its size (-1 for NULL), and whether to read it
-    // from a large object (kept compressed, or no ctid); raises when the record is gone
-    // or not one. compressionFunction: the server has pg_column_compression (14+).
+    // Downloads: where the value lies (no ctid for a view), its size (-1 for NULL),
+    // whether the server keeps it compressed, and whether to read it through a large object
+    // (kept compressed, or no ctid) where there is no cursor to read it by; raises when the
+    // record is gone or not one. compressionFunction: the server has pg_column_compression
+    // (14+).
     struct BlobProbe
     {
         QString tableOid, ctid;
         qint64 size = -1;
+        bool compressed = false;
         bool viaLargeObject = false;
     };
     static BlobProbe probeBlob(Backend& backend, const TableInfo& table, const ColumnInfo& column,
                                const RowRef& row, bool compressionFunction);
-    // A large object made of the record's value, to be unlinked after reading.
+    // A large object made of the record's value, to be unlinked after reading; raises unless
+    // the value is the record's one and its length is still size.
     static QString largeObjectOf(Backend& backend, const TableInfo& table, const ColumnInfo& column,
-                                 const RowRef& row);
+                                 const RowRef& row, qint64 size);
 
 protected:
     // Sends the statement through libpq's asynchronous API and waits for it between
@@ -93,9 +105,15 @@ private:
     [[noreturn]] void raisePq(const QString& what);
     BlobAssignment stageInTemporaryTable(QFile& source, qint64 size, const BlobProgress& progress);
     BlobAssignment stageInLargeObject(QFile& source, qint64 size, const BlobProgress& progress);
-    void readSlices(const QString& sql, const QString& tableOid, const QString& ctid, qint64 size,
-                    QIODevice& sink, const BlobProgress& progress);
-    void readLargeObject(unsigned oid, qint64 size, QIODevice& sink, const BlobProgress& progress);
+    // Runs a statement as runLong does, with its results as text or binary; returns its
+    // result (rows or a command's).
+    PgResult runAwaited(const QByteArray& statement, const QVariantList& params, bool binaryResults,
+                        OnCancel onCancel);
+    // Writes the size bytes of a value to sink from a cursor on select (with ? for params),
+    // whose rows are (offset, chunk of ChunkSize bytes): raises unless they are exactly the
+    // value's chunks in order.
+    void readCursor(const QString& select, const QVariantList& params, qint64 size, QIODevice& sink,
+                    const BlobProgress& progress);
 
     ServerAddress m_address;
     int m_serverVersion = 0;

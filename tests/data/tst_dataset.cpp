@@ -886,6 +886,48 @@ private Q_SLOTS:
         QCOMPARE(readFile(out), content);
     }
 
+    // A PostgreSQL download through a view (no ctid): a value the server keeps compressed
+    // and one it keeps as it is come whole and in order. A value that is not the one the
+    // record showed (the view makes it anew each time) fails the download, which leaves
+    // no file, instead of being written cut.
+    void postgreSqlViewDownload()
+    {
+        auto* pg = dynamic_cast<PostgreSqlRoute*>(&route());
+        if (!pg)
+            QSKIP("PostgreSQL only");
+        const QString t = makeTable();
+        const QString v = t + QStringLiteral("_v");
+        pg->run(QStringLiteral("CREATE SEQUENCE %1_s").arg(t));
+        pg->run(QStringLiteral("CREATE VIEW %1 AS SELECT \"filter\", fname, CASE \"filter\" WHEN "
+                               "'changing' THEN substring(content FROM 1 FOR 1048576 + "
+                               "CAST(nextval('%2_s') AS integer)) ELSE content END AS content "
+                               "FROM %2")
+                    .arg(v, t));
+        QByteArray lines;
+        for (int i = 0; lines.size() < 3 * 1024 * 1024 + 5; ++i)
+            lines += QByteArray::number(i) + '\n';
+        const QByteArray random = randomBytes(2 * 1024 * 1024 + 3, 9);
+        insert(t, 1, QStringLiteral("lines"), QStringLiteral("l"), lines);
+        insert(t, 2, QStringLiteral("random"), QStringLiteral("r"), random);
+        insert(t, 3, QStringLiteral("changing"), QStringLiteral("c"), random);
+        const auto download = [&](const QString& value) {
+            TableDataset ds(connection());
+            ds.setTableName(v);
+            ds.setFilter(Filter::equals(QStringLiteral("filter"), value));
+            ds.setFiltered(true);
+            ds.open();
+            const QString out = m_dir.filePath(value + QStringLiteral(".out"));
+            ds.saveBlobToFile(QStringLiteral("content"), out);
+            return readFile(out);
+        };
+        QCOMPARE(download(QStringLiteral("lines")), lines);
+        QCOMPARE(download(QStringLiteral("random")), random);
+        const QString message = errorOf([&] { download(QStringLiteral("changing")); });
+        QVERIFY2(message.contains(QStringLiteral("изменилась во время чтения")),
+                 qPrintable(message));
+        QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("changing.out"))));
+    }
+
     // The content is read back before the commit: a stored value that differs from the
     // file (a trigger cuts or alters it here) rolls back, keeping the old name and
     // content. A change of the same length needs the server's hash (PostgreSQL, SQL
