@@ -571,7 +571,7 @@ void PgBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const
     readCursor(QStringLiteral("SELECT g, substring(v FROM g + 1 FOR %1) FROM (SELECT %2 AS v "
                               "FROM %3 WHERE %4 OFFSET 0) AS s CROSS JOIN LATERAL "
                               "generate_series(0, octet_length(v) - 1, %1) AS g")
-                   .arg(QString::number(ChunkSize), value, table.sqlName, where),
+                   .arg(QString::number(SliceSize), value, table.sqlName, where),
                params, probe.size, sink, progress);
 }
 
@@ -589,29 +589,34 @@ void PgBackend::readCursor(const QString& select, const QVariantList& params, qi
         if (PQtransactionStatus(conn) == PQTRANS_INTRANS)
             Result(PQexec(conn, "CLOSE korvalen_read"));
     });
-    // Each fetch is awaited as a long statement: the first one waits for the server to
-    // take (and decompress) the whole value. Rows come as (offset, chunk), the offsets
-    // in order, until one fetch finds none.
+    // Each fetch takes a chunk's slices and is awaited as a long statement: the first one
+    // waits for the server to take (and decompress) the whole value. Rows come as (offset,
+    // slice), the offsets in order, until a fetch finds none.
+    const QByteArray fetch = QByteArrayLiteral("FETCH FORWARD ") +
+                             QByteArray::number(ChunkSize / SliceSize) +
+                             QByteArrayLiteral(" FROM korvalen_read");
     for (qint64 done = 0;;) {
-        const Result result =
-            runAwaited("FETCH FORWARD 1 FROM korvalen_read", {}, true, OnCancel::Stop);
-        if (PQntuples(result.get()) == 0) {
-            if (done != size)
-                break;
+        const Result result = runAwaited(fetch, {}, true, OnCancel::Stop);
+        const int rows = PQntuples(result.get());
+        if (rows == 0 && done == size)
             return;
+        const qint64 before = done;
+        for (int i = 0; i < rows; ++i) {
+            const qint64 n = std::min(SliceSize, size - done);
+            if (n <= 0 || PQgetlength(result.get(), i, 0) != 4 ||
+                qFromBigEndian<qint32>(PQgetvalue(result.get(), i, 0)) != done ||
+                PQgetlength(result.get(), i, 1) != n)
+                raise(QStringLiteral("ошибка чтения поля с сервера"),
+                      QStringLiteral("запись изменилась во время чтения"));
+            writeChunk(sink, PQgetvalue(result.get(), i, 1), n);
+            done += n;
         }
-        const qint64 n = std::min(ChunkSize, size - done);
-        if (n <= 0 || PQgetlength(result.get(), 0, 0) != 4 ||
-            qFromBigEndian<qint32>(PQgetvalue(result.get(), 0, 0)) != done ||
-            PQgetlength(result.get(), 0, 1) != n)
-            break;
-        writeChunk(sink, PQgetvalue(result.get(), 0, 1), n);
-        done += n;
+        if (done == before)
+            raise(QStringLiteral("ошибка чтения поля с сервера"),
+                  QStringLiteral("запись изменилась во время чтения"));
         if (progress)
             progress(done, size);
     }
-    raise(QStringLiteral("ошибка чтения поля с сервера"),
-          QStringLiteral("запись изменилась во время чтения"));
 }
 
 PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,

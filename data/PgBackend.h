@@ -109,9 +109,13 @@ private:
     // result (rows or a command's).
     PgResult runAwaited(const QByteArray& statement, const QVariantList& params, bool binaryResults,
                         OnCancel onCancel);
+    // A download's rows: a result larger than about 128 KiB crosses the connection several
+    // times slower (1 GiB in results of 1 MiB: 11-12 s; of 128 KiB: 3.6 s; of 8 KiB: 8 s),
+    // while the server's own work is the same. A fetch takes a chunk's worth.
+    static constexpr qint64 SliceSize = 128 * 1024;
     // Writes the size bytes of a value to sink from a cursor on select (with ? for params),
-    // whose rows are (offset, chunk of ChunkSize bytes): raises unless they are exactly the
-    // value's chunks in order.
+    // whose rows are (offset, slice of SliceSize bytes): raises unless they are exactly the
+    // value's slices in order.
     void readCursor(const QString& select, const QVariantList& params, qint64 size, QIODevice& sink,
                     const BlobProgress& progress);
 
