@@ -550,12 +550,12 @@ void PgBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const
         probeBlob(*this, table, column, row, PQserverVersion(handle()) >= 140000);
     if (probe.size <= 0) // null or empty
         return;
-    // The value is read through a cursor that returns it in chunks, one per fetch, all of
-    // one statement: the server takes the value once. A value kept compressed is then
+    // The value is read through a cursor that returns it in slices, a chunk's worth per
+    // fetch, all of one statement: the server takes the value once. A value kept compressed is then
     // decompressed once, whole, in the server's memory (as COPY does): slices of the stored
     // value would each decompress it from its start. set_byte of its own first byte is what
     // makes that copy; substring of one byte decompresses only the start. A value stored as
-    // it is stays where it is, each chunk read from its own pages.
+    // it is stays where it is, each slice read from its own pages.
     const QString quoted = quoteIdentifier(column.name);
     const QString value =
         probe.compressed
