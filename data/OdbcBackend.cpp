@@ -880,7 +880,7 @@ void OdbcBackend::readPostgreSql(const TableInfo& table, const ColumnInfo& colum
     const PgBackend::BlobProbe probe = PgBackend::probeBlob(*this, table, column, row, false);
     if (probe.size <= 0)
         return;
-    if (!probe.viaLargeObject) {
+    if (!probe.ctid.isEmpty() && !probe.compressed) {
         readSlices(QStringLiteral("SELECT substring(%1 FROM CAST(? AS integer) FOR CAST(? AS "
                                   "integer)) FROM %2 WHERE tableoid = CAST(? AS oid) AND ctid = "
                                   "CAST(? AS tid)")

@@ -600,18 +600,18 @@ void PgBackend::readCursor(const QString& select, const QVariantList& params, qi
         const int rows = PQntuples(result.get());
         if (rows == 0 && done == size)
             return;
-        const qint64 before = done;
-        for (int i = 0; i < rows; ++i) {
+        bool inOrder = rows > 0;
+        for (int i = 0; inOrder && i < rows; ++i) {
             const qint64 n = std::min(SliceSize, size - done);
-            if (n <= 0 || PQgetlength(result.get(), i, 0) != 4 ||
-                qFromBigEndian<qint32>(PQgetvalue(result.get(), i, 0)) != done ||
-                PQgetlength(result.get(), i, 1) != n)
-                raise(QStringLiteral("ошибка чтения поля с сервера"),
-                      QStringLiteral("запись изменилась во время чтения"));
-            writeChunk(sink, PQgetvalue(result.get(), i, 1), n);
-            done += n;
+            inOrder = n > 0 && PQgetlength(result.get(), i, 0) == 4 &&
+                      qFromBigEndian<qint32>(PQgetvalue(result.get(), i, 0)) == done &&
+                      PQgetlength(result.get(), i, 1) == n;
+            if (inOrder) {
+                writeChunk(sink, PQgetvalue(result.get(), i, 1), n);
+                done += n;
+            }
         }
-        if (done == before)
+        if (!inOrder)
             raise(QStringLiteral("ошибка чтения поля с сервера"),
                   QStringLiteral("запись изменилась во время чтения"));
         if (progress)
@@ -629,7 +629,6 @@ PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,
                                    ? QStringLiteral("pg_column_compression(%1) IS NOT NULL")
                                    : QStringLiteral("pg_column_size(%1) < octet_length(%1)");
     BlobProbe probe;
-    probe.viaLargeObject = !sliceable;
     QSqlQuery q = b.exec(QLatin1String("SELECT ") +
                              (sliceable ? QStringLiteral("tableoid::text, ctid::text")
                                         : QStringLiteral("NULL, NULL")) +
@@ -644,7 +643,6 @@ PgBackend::BlobProbe PgBackend::probeBlob(Backend& b, const TableInfo& table,
         probe.ctid = q.value(1).toString();
         probe.size = q.value(2).isNull() ? -1 : q.value(2).toLongLong();
         probe.compressed = q.value(3).toBool();
-        probe.viaLargeObject = probe.viaLargeObject || probe.compressed;
     }
     b.requireOneRecord(table, rows);
     return probe;

@@ -68,17 +68,14 @@ public:
     // object (unlinked after the update).
     static BlobAssignment stagedAssignment();
     static BlobAssignment largeObjectAssignment(Backend& backend, const QString& oid);
-    // Downloads: where the value lies (no ctid for a view), its size (-1 for NULL),
-    // whether the server keeps it compressed, and whether to read it through a large object
-    // (kept compressed, or no ctid) where there is no cursor to read it by; raises when the
-    // record is gone or not one. compressionFunction: the server has pg_column_compression
-    // (14+).
+    // Downloads: where the value lies (no ctid for a view), its size (-1 for NULL), and
+    // whether the server keeps it compressed; raises when the record is gone or not one.
+    // compressionFunction: the server has pg_column_compression (14+).
     struct BlobProbe
     {
         QString tableOid, ctid;
         qint64 size = -1;
         bool compressed = false;
-        bool viaLargeObject = false;
     };
     static BlobProbe probeBlob(Backend& backend, const TableInfo& table, const ColumnInfo& column,
                                const RowRef& row, bool compressionFunction);
