@@ -115,7 +115,7 @@ void Backend::openDatabase()
         QString reason = error.databaseText().trimmed();
         if (reason.isEmpty())
             reason = error.driverText().trimmed();
-        raise(openFailureText(error.nativeErrorCode(), reason), reason);
+        raise(openFailure(error.nativeErrorCode(), reason), reason);
     }
     m_broken = false;
     m_suspect = false;

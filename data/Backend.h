@@ -270,6 +270,12 @@ protected:
     // Adds the database under a name of its own; open() sets it up and calls openDatabase.
     QSqlDatabase& addDatabase(const QString& driver);
     void openDatabase();
+    // What a failed open says before the driver's reason: openFailureText, unless the backend
+    // knows more of its route than the reason tells.
+    virtual QString openFailure(const QString& state, const QString& reason) const
+    {
+        return openFailureText(state, reason);
+    }
     // Whether a failed statement left the link to the server unusable.
     virtual bool linkLost(const QSqlError&) { return false; }
     // Whether a statement failed because another session holds the record (or the

@@ -1,14 +1,17 @@
 #include "data/OdbcBackend.h"
 
 #include "common/Error.h"
+#include "data/OdbcDriver.h"
 #include "data/OdbcResult.h"
 #include "data/OdbcStatement.h"
 #include "data/PgBackend.h"
+#include "data/SqlBrowser.h"
 #include "data/SqliteBackend.h"
 #include "data/SqlServerDialect.h"
 
 #include <limits>
 #include <QFile>
+#include <QLocale>
 #include <QSqlDriver>
 #include <QSqlField>
 #include <vector>
@@ -26,6 +29,36 @@ bool isCharacterType(int sqlType)
            sqlType == SQL_WVARCHAR;
 }
 
+bool containsAny(const QString& text, std::initializer_list<const char*> parts)
+{
+    for (const char* part : parts) {
+        if (text.contains(QLatin1String(part), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// FreeTDS says no more than this when it reached the server and the exchange before the
+// login broke off: the encryption or the Kerberos step failed.
+constexpr char FreeTdsHandshakeFailed[] = "Adaptive Server connection failed";
+
+// Whether the driver's words tell of a failed Kerberos login (Integrated Security=SSPI).
+bool kerberosFailed(const UdlSettings& settings, const QString& reason)
+{
+    return settings.kind == ProviderKind::SqlServer && settings.integratedSecurity() &&
+           containsAny(reason, {FreeTdsHandshakeFailed, "kerberos", "gssapi", "sspi provider",
+                                "gss failure"});
+}
+
+// Whether they tell of an encrypted connection that could not be made where the Data Link
+// asks for one.
+bool encryptionFailed(const UdlSettings& settings, const QString& reason)
+{
+    return encryptionRequest(settings).required() &&
+           containsAny(reason, {FreeTdsHandshakeFailed, "ssl provider", "certificate", "tls",
+                                "encryption"});
+}
+
 // What a failed connection needs besides the driver's words.
 QString connectHint(const QString& message, const UdlSettings& settings)
 {
@@ -35,7 +68,8 @@ QString connectHint(const QString& message, const UdlSettings& settings)
                               "(для SQL Server — пакет tdsodbc с драйвером «FreeTDS») и "
                               "проверьте имя драйвера в /etc/odbcinst.ini и имя источника "
                               "данных в /etc/odbc.ini");
-    if (settings.kind == ProviderKind::SqlServer && settings.integratedSecurity())
+    if (settings.kind == ProviderKind::SqlServer && settings.integratedSecurity() &&
+        !kerberosFailed(settings, message))
         return QStringLiteral(". Вход Integrated Security=SSPI выполняется через Kerberos: нужен "
                               "билет Kerberos пользователя (kinit) для сервера, принимающего "
                               "такой вход; иначе укажите в файле подключения User ID и Password");
@@ -130,11 +164,77 @@ QString OdbcBackend::where() const
     return text;
 }
 
+QString OdbcBackend::openFailure(const QString& state, const QString& reason) const
+{
+    const UdlSettings& s = settings();
+    const bool kerberos = kerberosFailed(s, reason);
+    if (encryptionFailed(s, reason))
+        return QStringLiteral("не удалось подключиться: шифрованное соединение не установлено%1 — "
+                              "сервер не поддерживает шифрование, или его сертификат не прошёл "
+                              "проверку%2, а файл подключения Settings.udl требует шифрования "
+                              "(«%3»); без шифрования подключение не выполняется")
+            .arg(kerberos ? QStringLiteral(" или вход через Kerberos не выполнен") : QString(),
+                 kerberos ? QStringLiteral(", или нет билета Kerberos (kinit)") : QString(),
+                 encryptionRequest(s).asked);
+    if (kerberos)
+        return QStringLiteral("не удалось подключиться: вход через Kerberos (Integrated "
+                              "Security=SSPI) не выполнен — нужен билет Kerberos пользователя "
+                              "(kinit) для службы MSSQLSvc этого сервера, и сервер должен "
+                              "принимать такой вход; иначе укажите User ID и Password в файле "
+                              "подключения Settings.udl");
+    return openFailureText(state, reason);
+}
+
+int OdbcBackend::instancePort()
+{
+    const UdlSettings& s = settings();
+    if (s.kind != ProviderKind::SqlServer)
+        return -1;
+    const ServerAddress a = parseSqlServerDataSource(s.dataSource(), s.origin);
+    // Other drivers ask the Browser themselves, as Microsoft's clients do.
+    if (a.instance.isEmpty() || a.port > 0 ||
+        odbcDriverFamily(sqlServerDriver(s)) != OdbcDriverFamily::FreeTds)
+        return -1;
+    // FreeTDS would ask 16 times a second apart before it said no more than that the server
+    // is unavailable.
+    constexpr auto Wait = std::chrono::milliseconds(1500);
+    const BrowserAnswer answer = askSqlBrowser(a.host, a.instance, Wait);
+    const QString byPort =
+        QStringLiteral("или укажите порт экземпляра в Data Source в виде «%1,порт» в файле "
+                       "подключения Settings.udl")
+            .arg(a.host);
+    switch (answer.outcome) {
+    case BrowserAnswer::Outcome::Port:
+        return answer.port;
+    case BrowserAnswer::Outcome::UnknownHost:
+        raise(openFailureText({}, answer.detail), answer.detail);
+    case BrowserAnswer::Outcome::NoTcp:
+        raise(QStringLiteral("не удалось подключиться: экземпляр «%1» на «%2» не принимает "
+                             "подключений по TCP/IP — включите для него протокол TCP/IP в SQL "
+                             "Server Configuration Manager %3")
+                  .arg(a.instance, a.host, byPort),
+              QStringLiteral("служба SQL Server Browser не назвала порт TCP экземпляра"));
+    case BrowserAnswer::Outcome::NoAnswer:
+    case BrowserAnswer::Outcome::Refused:
+        break;
+    }
+    raise(QStringLiteral("не удалось подключиться: служба SQL Server Browser на «%1» (порт UDP "
+                         "1434) не назвала порт экземпляра «%2» — проверьте имя экземпляра, что "
+                         "служба SQL Server Browser запущена и порт UDP 1434 не закрыт "
+                         "брандмауэром, %3")
+              .arg(a.host, a.instance, byPort),
+          answer.outcome == BrowserAnswer::Outcome::Refused
+              ? QStringLiteral("порт UDP 1434 закрыт")
+              : QStringLiteral("нет ответа за %1 с")
+                    .arg(QLocale(QLocale::Russian).toString(double(Wait.count()) / 1000, 'g', 2)));
+}
+
 void OdbcBackend::open()
 {
+    const int port = instancePort();
     QSqlDatabase& d = addDatabase(QStringLiteral("QODBC"));
     // The whole ODBC string as the database name: QODBC passes it on as it is.
-    d.setDatabaseName(qodbcDatabaseName(odbcConnectionString(settings())));
+    d.setDatabaseName(qodbcDatabaseName(odbcConnectionString(settings(), port)));
     d.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
     // numeric and decimal values come as their exact text, not as a rounded double.
     d.setNumericalPrecisionPolicy(QSql::HighPrecision);

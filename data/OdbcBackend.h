@@ -74,11 +74,15 @@ public:
     static QString qodbcDatabaseName(const QString& odbcConnectionString);
 
 protected:
+    QString openFailure(const QString& state, const QString& reason) const override;
     QSqlQuery newQuery() override;
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
 
 private:
+    // The TCP port of the Data Source's named instance, asked of the SQL Server Browser where
+    // FreeTDS would ask it (-1: no such question); raises when it gives none.
+    int instancePort();
     void* connectionHandle();
     QString infoText(unsigned short item);
     bool connectionDead();

@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/Paths.h"
+#include "data/OdbcDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,12 +101,14 @@ void validate(const UdlSettings& s)
         if (!s.integratedSecurity())
             require(QStringLiteral("User ID"),
                     QStringLiteral("имя пользователя или Integrated Security=SSPI"));
+        encryptionRequest(s);
         break;
     case ProviderKind::Odbc:
         if (s.dataSource().trimmed().isEmpty() && s.extendedProperties().trimmed().isEmpty())
             fail(s.origin, QStringLiteral("для поставщика «%1» нужен источник данных ODBC: "
                                           "Data Source (имя DSN) или Extended Properties")
                                .arg(s.provider));
+        encryptionRequest(s);
         break;
     }
 }
@@ -350,56 +353,287 @@ QString odbcQuote(const QString& value)
            QLatin1Char('}');
 }
 
-QString odbcConnectionString(const UdlSettings& s)
+namespace {
+
+EncryptionRequest::Level encryptionLevel(const QString& key, const QString& value,
+                                         const QString& origin)
 {
-    QStringList parts;
-    // FreeTDS reads every value in braces; the PostgreSQL and SQLite drivers take braces
-    // literally except in PWD, so the values given to an ODBC data source are braced
-    // only where they must be.
-    const bool braceAll = s.kind == ProviderKind::SqlServer;
-    auto add = [&](const char* key, const QString& value) {
-        parts << QLatin1String(key) + QLatin1Char('=') +
-                     (braceAll ? odbcQuote(value) : odbcValue(value));
-    };
-    if (s.kind == ProviderKind::SqlServer) {
-        const ServerAddress a = parseSqlServerDataSource(s.dataSource(), s.origin);
-        const QString driver = s.value(QStringLiteral("driver")).trimmed();
-        add("DRIVER", driver.isEmpty() ? QStringLiteral("FreeTDS") : driver);
-        add("SERVER", a.instance.isEmpty() ? a.host : a.host + QLatin1Char('\\') + a.instance);
-        if (a.port > 0)
-            add("PORT", QString::number(a.port));
-        if (!s.initialCatalog().isEmpty())
-            add("DATABASE", s.initialCatalog());
-        if (s.integratedSecurity()) {
-            add("Trusted_Connection", QStringLiteral("Yes"));
-        } else {
-            add("UID", s.userId());
-            add("PWD", s.password());
+    const QString v = value.trimmed().toLower();
+    if (v == u"true" || v == u"yes" || v == u"mandatory")
+        return EncryptionRequest::Level::Mandatory;
+    if (v == u"strict")
+        return EncryptionRequest::Level::Strict;
+    if (v == u"false" || v == u"no" || v == u"optional")
+        return EncryptionRequest::Level::Off;
+    fail(origin, QStringLiteral("недопустимое значение «%1» параметра «%2» (ожидается True, "
+                                "False, Mandatory, Optional или Strict)")
+                     .arg(value, key));
+}
+
+bool trustValue(const QString& key, const QString& value, const QString& origin)
+{
+    const QString v = value.trimmed().toLower();
+    if (v == u"true" || v == u"yes")
+        return true;
+    if (v == u"false" || v == u"no")
+        return false;
+    fail(origin, QStringLiteral("недопустимое значение «%1» параметра «%2» (ожидается True или "
+                                "False)")
+                     .arg(value, key));
+}
+
+// A key of the request: as looked up (init-string keys lower-cased, ODBC keys upper-cased)
+// and as messages name it.
+struct RequestKey
+{
+    const char* lookup;
+    const char* name;
+};
+
+// Takes keys into the request: the strongest encryption any of them asks for, and the
+// certificate trusted unchecked only when none says otherwise.
+void merge(EncryptionRequest& request, const QMap<QString, QString>& pairs,
+           std::initializer_list<RequestKey> encryptKeys,
+           std::initializer_list<RequestKey> trustKeys, const QString& origin, bool odbc)
+{
+    for (const RequestKey& key : encryptKeys) {
+        const auto found = pairs.constFind(QLatin1String(key.lookup));
+        if (found == pairs.cend())
+            continue;
+        const QString name = QLatin1String(key.name);
+        const EncryptionRequest::Level level = encryptionLevel(name, *found, origin);
+        if (level > request.level) {
+            request.level = level;
+            request.asked = name + QLatin1Char('=') + found->trimmed();
+            request.inOdbcString = odbc;
         }
-        add("TDS_Version", QStringLiteral("7.4"));
-        add("ClientCharset", QStringLiteral("UTF-8"));
+    }
+    for (const RequestKey& key : trustKeys) {
+        const auto found = pairs.constFind(QLatin1String(key.lookup));
+        if (found == pairs.cend())
+            continue;
+        const bool trust = trustValue(QLatin1String(key.name), *found, origin);
+        request.trustServerCertificate = request.trustServerCertificate.value_or(true) && trust;
+    }
+}
+
+// FreeTDS checks the server's certificate only with a file of trusted certificates from
+// freetds.conf; where it has none, a check asked for cannot be made and nothing is sent.
+void requireCertificateCheck(const EncryptionRequest& request, const QString& server,
+                             const QString& origin)
+{
+    if (!request.checksCertificate() || !freeTdsCaFile(server).isEmpty())
+        return;
+    fail(origin,
+         QStringLiteral(
+             "«%1» требует шифрования с проверкой сертификата сервера, а драйвер FreeTDS "
+             "проверяет сертификат, только когда в freetds.conf указан файл доверенных "
+             "сертификатов: добавьте в раздел [global] файла /etc/freetds/freetds.conf (или "
+             "~/.freetds.conf) строку «ca file = system» (сертификаты, которым доверяет "
+             "система) или «ca file = путь к файлу сертификатов PEM»; если сертификату сервера "
+             "можно доверять без проверки, укажите в файле подключения Trust Server "
+             "Certificate=True")
+             .arg(request.asked));
+}
+
+// An ODBC connection string for one driver: each value quoted the way that driver reads it.
+class OdbcStringBuilder
+{
+public:
+    // braceAll: every value in braces, else only those that need them.
+    OdbcStringBuilder(const UdlSettings& settings, OdbcDriverFamily family, bool braceAll)
+        : m_settings(settings), m_family(family), m_braceAll(braceAll)
+    {}
+
+    // source: the Data Link key the value comes from, for messages.
+    void add(const QString& key, const QString& value, const QString& source)
+    {
+        if (m_family != OdbcDriverFamily::FreeTds) {
+            m_parts << key + QLatin1Char('=') + (m_braceAll ? odbcQuote(value) : odbcValue(value));
+            return;
+        }
+        // FreeTDS 1.3 takes a braced value as it is, up to the first "};".
+        if (value.contains(QLatin1String("};")))
+            fail(m_settings.origin,
+                 QStringLiteral("значение параметра «%1» нельзя передать драйверу FreeTDS: в нём "
+                                "есть «};», а FreeTDS читает значение в фигурных скобках только "
+                                "до первых «};» — измените это значение")
+                     .arg(source));
+        m_parts << key + QStringLiteral("={") + value + QLatin1Char('}');
+    }
+    void addAsWritten(const QString& pairs) { m_parts << pairs; }
+    // The string ends with ";": FreeTDS reads a braced value at the very end with its
+    // closing brace.
+    QString text() const { return m_parts.join(QLatin1Char(';')) + QLatin1Char(';'); }
+
+private:
+    const UdlSettings& m_settings;
+    OdbcDriverFamily m_family;
+    bool m_braceAll;
+    QStringList m_parts;
+};
+
+QString sqlServerString(const UdlSettings& s, int instancePort)
+{
+    const ServerAddress a = parseSqlServerDataSource(s.dataSource(), s.origin);
+    const QString driver = sqlServerDriver(s);
+    const bool freeTds = odbcDriverFamily(driver) == OdbcDriverFamily::FreeTds;
+    // Every driver other than FreeTDS is taken for Microsoft's.
+    OdbcStringBuilder b(s, freeTds ? OdbcDriverFamily::FreeTds : OdbcDriverFamily::Microsoft, true);
+    const QString dataSource = QStringLiteral("Data Source");
+    b.add(QStringLiteral("DRIVER"), driver, QStringLiteral("Driver"));
+    QString server = a.instance.isEmpty() ? a.host : a.host + QLatin1Char('\\') + a.instance;
+    const int port = a.port > 0 ? a.port : instancePort;
+    if (freeTds) {
+        b.add(QStringLiteral("SERVER"), server, dataSource);
+        // With both, FreeTDS asks no Browser and names the instance to the server.
+        if (port > 0)
+            b.add(QStringLiteral("PORT"), QString::number(port), dataSource);
+    } else {
+        // Microsoft's driver takes the port in SERVER only, and then no instance.
+        if (port > 0)
+            server = a.host + QLatin1Char(',') + QString::number(port);
+        b.add(QStringLiteral("SERVER"), server, dataSource);
+    }
+    if (!s.initialCatalog().isEmpty())
+        b.add(QStringLiteral("DATABASE"), s.initialCatalog(), QStringLiteral("Initial Catalog"));
+    if (s.integratedSecurity()) {
+        b.add(QStringLiteral("Trusted_Connection"), QStringLiteral("Yes"),
+              QStringLiteral("Integrated Security"));
+    } else {
+        b.add(QStringLiteral("UID"), s.userId(), QStringLiteral("User ID"));
+        b.add(QStringLiteral("PWD"), s.password(), QStringLiteral("Password"));
+    }
+    const EncryptionRequest e = encryptionRequest(s);
+    if (freeTds) {
+        if (e.required()) {
+            requireCertificateCheck(e, a.host, s.origin);
+            b.add(QStringLiteral("Encryption"), QStringLiteral("require"), e.asked);
+        }
+        b.add(QStringLiteral("TDS_Version"), QStringLiteral("7.4"), {});
+        b.add(QStringLiteral("ClientCharset"), QStringLiteral("UTF-8"), {});
         // SQL Server cuts text and image values at 4 KiB through FreeTDS unless told otherwise.
-        add("TextSize", QStringLiteral("2147483647"));
-        return parts.join(QLatin1Char(';'));
+        b.add(QStringLiteral("TextSize"), QStringLiteral("2147483647"), {});
+    } else {
+        if (e.level != EncryptionRequest::Level::NotGiven)
+            b.add(QStringLiteral("Encrypt"),
+                  e.level == EncryptionRequest::Level::Strict ? QStringLiteral("strict")
+                  : e.required()                              ? QStringLiteral("yes")
+                                                              : QStringLiteral("no"),
+                  e.asked);
+        if (e.trustServerCertificate)
+            b.add(QStringLiteral("TrustServerCertificate"),
+                  *e.trustServerCertificate ? QStringLiteral("yes") : QStringLiteral("no"), {});
     }
-    if (s.kind == ProviderKind::Odbc) {
-        QString extended = s.extendedProperties().trimmed();
-        while (extended.endsWith(QLatin1Char(';')))
-            extended.chop(1);
-        const QMap<QString, QString> given = splitOdbcString(extended);
-        if (!extended.isEmpty())
-            parts << extended;
-        if (!s.dataSource().isEmpty() && !given.contains(QStringLiteral("DSN")) &&
-            !given.contains(QStringLiteral("DRIVER")) && !given.contains(QStringLiteral("FILEDSN")))
-            add("DSN", s.dataSource());
-        if (!s.initialCatalog().isEmpty() && !given.contains(QStringLiteral("DATABASE")))
-            add("DATABASE", s.initialCatalog());
-        if (s.has(QStringLiteral("user id")) && !given.contains(QStringLiteral("UID")))
-            add("UID", s.userId());
-        if (s.has(QStringLiteral("password")) && !given.contains(QStringLiteral("PWD")))
-            add("PWD", s.password());
-        return parts.join(QLatin1Char(';'));
+    return b.text();
+}
+
+// The server FreeTDS looks up in freetds.conf for an ODBC string (and its DSN): the host of
+// SERVER, or the freetds.conf section SERVERNAME names.
+QString freeTdsServer(const QMap<QString, QString>& given, const QString& dsn)
+{
+    QString server = given.value(QStringLiteral("SERVERNAME"));
+    if (server.isEmpty())
+        server = given.value(QStringLiteral("SERVER"));
+    if (server.isEmpty() && !dsn.isEmpty()) {
+        server = odbcIniValue(dsn, QStringLiteral("Servername"));
+        if (server.isEmpty())
+            server = odbcIniValue(dsn, QStringLiteral("Server"));
     }
+    return server.section(QLatin1Char('\\'), 0, 0).section(QLatin1Char(','), 0, 0).trimmed();
+}
+
+QString dataSourceString(const UdlSettings& s)
+{
+    QString extended = s.extendedProperties().trimmed();
+    while (extended.endsWith(QLatin1Char(';')))
+        extended.chop(1);
+    const QMap<QString, QString> given = splitOdbcString(extended);
+    const bool named = given.contains(QStringLiteral("DSN")) ||
+                       given.contains(QStringLiteral("DRIVER")) ||
+                       given.contains(QStringLiteral("FILEDSN"));
+    const QString dsn = named ? given.value(QStringLiteral("DSN")) : s.dataSource();
+    // The driver that reads the values added here: the DRIVER of the string, else the one
+    // the DSN's odbc.ini entry names (a file DSN's is not looked into).
+    const OdbcDriverFamily family = given.contains(QStringLiteral("DRIVER"))
+                                        ? odbcDriverFamily(given.value(QStringLiteral("DRIVER")))
+                                        : odbcDsnDriverFamily(dsn);
+    // FreeTDS reads every value in braces; the PostgreSQL and SQLite drivers take braces
+    // literally except in PWD, so theirs are braced only where they must be.
+    OdbcStringBuilder b(s, family, family == OdbcDriverFamily::FreeTds);
+    if (!extended.isEmpty())
+        b.addAsWritten(extended);
+    if (!named && !s.dataSource().isEmpty())
+        b.add(QStringLiteral("DSN"), s.dataSource(), QStringLiteral("Data Source"));
+    if (!s.initialCatalog().isEmpty() && !given.contains(QStringLiteral("DATABASE")))
+        b.add(QStringLiteral("DATABASE"), s.initialCatalog(), QStringLiteral("Initial Catalog"));
+    if (s.has(QStringLiteral("user id")) && !given.contains(QStringLiteral("UID")))
+        b.add(QStringLiteral("UID"), s.userId(), QStringLiteral("User ID"));
+    if (s.has(QStringLiteral("password")) && !given.contains(QStringLiteral("PWD")))
+        b.add(QStringLiteral("PWD"), s.password(), QStringLiteral("Password"));
+    const EncryptionRequest e = encryptionRequest(s);
+    switch (family) {
+    case OdbcDriverFamily::FreeTds:
+        // FreeTDS 1.3 knows neither Encrypt nor TrustServerCertificate: they become its own.
+        if (e.required()) {
+            requireCertificateCheck(e, freeTdsServer(given, dsn), s.origin);
+            b.add(QStringLiteral("Encryption"), QStringLiteral("require"), e.asked);
+        }
+        break;
+    case OdbcDriverFamily::Microsoft:
+        if (e.level != EncryptionRequest::Level::NotGiven && !e.inOdbcString &&
+            !given.contains(QStringLiteral("ENCRYPT")))
+            b.add(QStringLiteral("Encrypt"),
+                  e.level == EncryptionRequest::Level::Strict ? QStringLiteral("strict")
+                  : e.required()                              ? QStringLiteral("yes")
+                                                              : QStringLiteral("no"),
+                  e.asked);
+        if (e.trustServerCertificate && !given.contains(QStringLiteral("TRUSTSERVERCERTIFICATE")))
+            b.add(QStringLiteral("TrustServerCertificate"),
+                  *e.trustServerCertificate ? QStringLiteral("yes") : QStringLiteral("no"), {});
+        break;
+    case OdbcDriverFamily::Other:
+        // Another driver's own keys go in its string; the Data Link's cannot be mapped to them.
+        if (e.required() && !e.inOdbcString)
+            fail(s.origin, QStringLiteral("«%1»: шифрование для этого драйвера ODBC задаётся его "
+                                          "собственными параметрами в Extended Properties "
+                                          "(например, sslmode=require для PostgreSQL)")
+                               .arg(e.asked));
+        break;
+    }
+    return b.text();
+}
+
+} // namespace
+
+QString sqlServerDriver(const UdlSettings& settings)
+{
+    QString driver = settings.value(QStringLiteral("driver")).trimmed();
+    if (driver.startsWith(QLatin1Char('{')) && driver.endsWith(QLatin1Char('}')))
+        driver = driver.mid(1, driver.size() - 2); // as an ODBC string writes it
+    return driver.isEmpty() ? QStringLiteral("FreeTDS") : driver;
+}
+
+EncryptionRequest encryptionRequest(const UdlSettings& settings)
+{
+    EncryptionRequest request;
+    merge(request, settings.properties,
+          {{"use encryption for data", "Use Encryption for Data"}, {"encrypt", "Encrypt"}},
+          {{"trust server certificate", "Trust Server Certificate"},
+           {"trustservercertificate", "TrustServerCertificate"}},
+          settings.origin, false);
+    if (settings.kind == ProviderKind::Odbc)
+        merge(request, splitOdbcString(settings.extendedProperties()), {{"ENCRYPT", "Encrypt"}},
+              {{"TRUSTSERVERCERTIFICATE", "TrustServerCertificate"}}, settings.origin, true);
+    return request;
+}
+
+QString odbcConnectionString(const UdlSettings& s, int instancePort)
+{
+    if (s.kind == ProviderKind::SqlServer)
+        return sqlServerString(s, instancePort);
+    if (s.kind == ProviderKind::Odbc)
+        return dataSourceString(s);
     throw Error(QStringLiteral("Поставщик «%1» работает без ODBC").arg(s.provider));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -69,7 +70,7 @@ ServerAddress parseSqlServerDataSource(const QString& dataSource, const QString&
 // the exe folder).
 QString sqliteDatabasePath(const UdlSettings& settings);
 
-// An ODBC connection-string value in braces, a "}" inside doubled.
+// An ODBC connection-string value in braces, a "}" inside doubled (ODBC's rule).
 QString odbcQuote(const QString& value);
 // The value as it is when no brace is needed, else braced.
 QString odbcValue(const QString& value);
@@ -77,10 +78,43 @@ QString odbcValue(const QString& value);
 // upper-cased, braces removed.
 QMap<QString, QString> splitOdbcString(const QString& connectionString);
 
-// The ODBC connection string for the SQL Server providers (FreeTDS driver unless the
-// Data Link names another with "Driver"; every value brace-quoted) and for MSDASQL
-// (values braced where they hold ";" or blanks at an end).
-QString odbcConnectionString(const UdlSettings& settings);
+// The encryption a Data Link asks for: Use Encryption for Data or Encrypt (True, Yes,
+// Mandatory; Strict; False, No, Optional) and Trust Server Certificate or
+// TrustServerCertificate (True, Yes; False, No). For MSDASQL, Encrypt and
+// TrustServerCertificate of the ODBC string in Extended Properties count too. Throws on a
+// value it does not know.
+struct EncryptionRequest
+{
+    enum class Level
+    {
+        NotGiven,
+        Off,
+        Mandatory,
+        Strict, // TDS 8.0: the certificate is checked whatever Trust Server Certificate says
+    };
+    Level level = Level::NotGiven;
+    QString asked; // "key=value" as written, for messages
+    std::optional<bool> trustServerCertificate;
+    bool inOdbcString = false; // asked by the ODBC string of Extended Properties
+
+    bool required() const { return level >= Level::Mandatory; }
+    bool checksCertificate() const
+    {
+        return level == Level::Strict || (required() && trustServerCertificate != true);
+    }
+};
+EncryptionRequest encryptionRequest(const UdlSettings& settings);
+
+// The ODBC driver a SQL Server provider's Data Link names ("Driver", braces or none), FreeTDS
+// when it names none.
+QString sqlServerDriver(const UdlSettings& settings);
+
+// The ODBC connection string for the SQL Server providers (FreeTDS driver unless the Data
+// Link names another with "Driver") and for MSDASQL, each value quoted the way the driver
+// behind it reads it (see OdbcDriverFamily; a value that driver cannot be given is refused
+// with an error naming its key), ending with ";". instancePort: the TCP port the SQL Server
+// Browser gave for the Data Source's named instance, or -1.
+QString odbcConnectionString(const UdlSettings& settings, int instancePort = -1);
 
 // The passwords a Data Link holds: Password, and PWD in an ODBC string of Extended
 // Properties.

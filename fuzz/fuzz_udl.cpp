@@ -1,10 +1,12 @@
 // The Data Link reader on any bytes: settings or a korvalen::Error, never a crash, a leak
 // or a hang. A file that reads is taken on as a connection would take it (server address,
 // database path, ODBC connection string), and the ODBC string built for SQL Server must
-// give every value back exactly as the file had it, the password above all.
+// give every value back exactly as the file had it, the password above all, read the way
+// its driver reads it.
 
 #include "common/Error.h"
 #include "common/Paths.h"
+#include "data/OdbcDriver.h"
 #include "data/Udl.h"
 #include "FuzzSupport.h"
 
@@ -15,9 +17,11 @@ using namespace korvalen::data;
 
 namespace {
 
-// KEY=value;KEY={va;l}}ue}: an ODBC connection string as a driver manager reads it.
-QMap<QString, QString> parseOdbc(const QString& s)
+// KEY={value};...: an ODBC connection string as the driver reads it. FreeTDS takes a braced
+// value as it is up to the first "};"; ODBC's rule reads "}}" as a "}".
+QMap<QString, QString> parseOdbc(const QString& s, bool freeTds)
 {
+    fuzz::check(s.endsWith(QLatin1Char(';')), "ODBC string: no ';' at the end", s);
     QMap<QString, QString> pairs;
     qsizetype i = 0;
     while (i < s.size()) {
@@ -27,23 +31,29 @@ QMap<QString, QString> parseOdbc(const QString& s)
         i = eq + 1;
         fuzz::check(i < s.size() && s[i] == QLatin1Char('{'), "ODBC value not in braces", s);
         QString value;
-        for (++i;; ++i) {
-            fuzz::check(i < s.size(), "ODBC value: no closing brace", s);
-            if (s[i] == QLatin1Char('}')) {
-                if (i + 1 < s.size() && s[i + 1] == QLatin1Char('}')) {
-                    value += QLatin1Char('}');
+        if (freeTds) {
+            const qsizetype end = s.indexOf(QLatin1String("};"), i + 1);
+            fuzz::check(end > i, "ODBC value: no closing brace", s);
+            value = s.mid(i + 1, end - i - 1);
+            i = end + 1;
+        } else {
+            for (++i;; ++i) {
+                fuzz::check(i < s.size(), "ODBC value: no closing brace", s);
+                if (s[i] == QLatin1Char('}')) {
+                    if (i + 1 < s.size() && s[i + 1] == QLatin1Char('}')) {
+                        value += QLatin1Char('}');
+                        ++i;
+                        continue;
+                    }
                     ++i;
-                    continue;
+                    break;
                 }
-                ++i;
-                break;
+                value += s[i];
             }
-            value += s[i];
         }
         fuzz::check(!pairs.contains(key), "ODBC string: a key twice", s);
         pairs.insert(key, value);
-        fuzz::check(i == s.size() || s[i] == QLatin1Char(';'), "ODBC string: text after a value",
-                    s);
+        fuzz::check(s[i] == QLatin1Char(';'), "ODBC string: text after a value", s);
         ++i;
     }
     return pairs;
@@ -62,7 +72,8 @@ void takeOn(const UdlSettings& s)
         (void)odbcConnectionString(s);
         break;
     case ProviderKind::SqlServer: {
-        const auto odbc = parseOdbc(odbcConnectionString(s));
+        const auto odbc = parseOdbc(odbcConnectionString(s), odbcDriverFamily(sqlServerDriver(s)) ==
+                                                                 OdbcDriverFamily::FreeTds);
         if (s.integratedSecurity()) {
             fuzz::check(!odbc.contains(QStringLiteral("PWD")), "a password with SSPI");
         } else {

@@ -3,15 +3,22 @@
 
 It completes a client's login (prelogin without encryption, LOGIN7 answered with
 ENVCHANGE, LOGINACK and DONE), then writes every request it gets as one JSON line to
-the log: SQL batches with their text, RPC calls (sp_executesql, sp_prepexec, sp_execute,
-...) with the statement, its parameter declarations and each parameter's TDS type, its
-declared maximum length and its bytes, transaction-manager requests and attentions.
-It is a recorder, not a database: it answers each statement as the rules tell it.
+the log: the prelogin (the encryption byte the client sends, the instance it names), the
+login (user, password, database and the rest LOGIN7 carries), SQL batches with their
+text, RPC calls (sp_executesql, sp_prepexec, sp_execute, ...) with the statement, its
+parameter declarations and each parameter's TDS type, its declared maximum length and
+its bytes, transaction-manager requests and attentions. It is a recorder, not a
+database: it answers each statement as the rules tell it.
 
 Usage: tds_recorder.py RULES.json LOG.jsonl
-Prints "port N" once it listens on 127.0.0.1 (a free port).
+Prints "port N" once it listens on 127.0.0.1 (or "host"; a free port).
 
-RULES.json: {"rules": [rule, ...], "blobs": {"name": "hex or @path"}}. The first rule
+RULES.json: {"rules": [rule, ...], "blobs": {"name": "hex or @path"}, "host": address,
+"encryption": n, "browser": {instance: answer}}. "encryption" is the byte the prelogin
+answers with (2, no encryption, unless given; the recorder speaks no TLS and ends a
+session that agrees on it). "browser" makes it a SQL Server Browser on UDP port 1434 of
+"host" too: each request is recorded, and an instance whose answer is "tcp" is said to
+listen on the recorder's port, "np" to take no TCP, null is not answered. The first rule
 whose "match" (a regular expression, searched in the statement text) matches answers:
   "columns": [[name, type], ...] with type int, nvarchar (4,000 characters at most),
       varchar (8,000 bytes at most, Windows-1252), nvarcharmax, varbinary (max), binary8;
@@ -253,8 +260,9 @@ def column_value(kind, v, params, blobs):
 
 
 class Session:
-    def __init__(self, conn, rules, blobs, log, lock):
+    def __init__(self, conn, rules, blobs, log, lock, encryption=2):
         self.conn = conn
+        self.encryption = encryption
         self.rules = rules
         self.blobs = blobs
         self.log = log
@@ -376,18 +384,51 @@ class Session:
         out += b"\x79" + struct.pack("<i", 0) + done(0xFE, 0, 0)
         self.send(out)
 
+    def prelogin(self, payload):
+        """Records what the client asks for (its encryption byte, the instance it names)
+        and answers with the server's version and the encryption the rules give (2: none
+        offered). Returns whether the login goes on."""
+        options = {}
+        at = 0
+        while at < len(payload) and payload[at] != 0xFF:
+            token, offset, length = struct.unpack_from(">BHH", payload, at)
+            options[token] = payload[offset:offset + length]
+            at += 5
+        entry = {"kind": "prelogin"}
+        if 1 in options:
+            entry["encryption"] = options[1][0]
+        if 2 in options:
+            entry["instance"] = options[2].split(b"\0")[0].decode("latin-1")
+        self.record(entry)
+        offered = self.encryption
+        answer = [(0, struct.pack(">IH", 0x10000000, 0)), (1, bytes([offered]))]
+        at = len(answer) * 5 + 1
+        head, body = b"", b""
+        for token, data in answer:
+            head += struct.pack(">BHH", token, at + len(body), len(data))
+            body += data
+        self.send(head + b"\xFF" + body)
+        # Encryption agreed on: this recorder speaks no TLS, so it stops here.
+        return offered == 2 or (offered == 0 and entry.get("encryption") == 2)
+
     def login(self, payload):
         def field(offset):
             at, chars = struct.unpack_from("<HH", payload, offset)
             return payload[at:at + chars * 2]
 
-        user = field(40).decode("utf-16-le")
-        scrambled = field(44)
-        password = bytes((((b ^ 0xA5) << 4) & 0xF0) | ((b ^ 0xA5) >> 4) for b in scrambled)
-        database = field(68).decode("utf-16-le")
-        self.record({"kind": "login", "user": user, "database": database,
-                     "tds_version": payload[4:8].hex(),
-                     "password_sha256": hashlib.sha256(password).hexdigest()})
+        def text(offset):
+            return field(offset).decode("utf-16-le")
+
+        # LOGIN7 hides the password: each byte's nibbles swapped, then XOR 0xA5.
+        password = bytes((((b ^ 0xA5) << 4) & 0xF0) | ((b ^ 0xA5) >> 4) for b in field(44))
+        sspi_at, sspi_length = struct.unpack_from("<HH", payload, 78)
+        self.record({"kind": "login", "user": text(40), "database": text(68),
+                     "password": password.decode("utf-16-le", "replace"),
+                     "password_sha256": hashlib.sha256(password).hexdigest(),
+                     "server": text(52), "app": text(48), "language": text(64),
+                     "integrated": bool(payload[25] & 0x80), "sspi_length": sspi_length,
+                     "tds_version": payload[4:8].hex()})
+        database = text(68)
         ack_body = b"\x01" + bytes([0x74, 0x00, 0x00, 0x04]) + bvar("Microsoft SQL Server") + \
             bytes([16, 0, 0x10, 0x00])
         out = env_text(1, database or "master", "master") + \
@@ -414,14 +455,9 @@ class Session:
                 kind, payload = self.read_message()
                 if kind is None:
                     return
-                if kind == 0x12:  # prelogin: version, no encryption
-                    options = [(0, struct.pack(">IH", 0x10000000, 0)), (1, b"\x02")]
-                    at = len(options) * 5 + 1
-                    head, body = b"", b""
-                    for token, data in options:
-                        head += struct.pack(">BHH", token, at + len(body), len(data))
-                        body += data
-                    self.send(head + b"\xFF" + body)
+                if kind == 0x12:
+                    if not self.prelogin(payload):
+                        return
                 elif kind == 0x10:
                     self.login(payload)
                 elif kind == 0x01:
@@ -456,14 +492,42 @@ def main():
             blobs[name] = bytes.fromhex(source)
     log = open(sys.argv[2], "a", encoding="utf-8")
     lock = threading.Lock()
+    host = config.get("host", "127.0.0.1")
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
+    server.bind((host, 0))
     server.listen(8)
-    print("port %d" % server.getsockname()[1], flush=True)
+    port = server.getsockname()[1]
+    if "browser" in config:
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind((host, 1434))
+        threading.Thread(target=browser, args=(udp, config["browser"], port, log, lock),
+                         daemon=True).start()
+    print("port %d" % port, flush=True)
     while True:
         conn, _ = server.accept()
-        session = Session(conn, config.get("rules", []), blobs, log, lock)
+        session = Session(conn, config.get("rules", []), blobs, log, lock,
+                          config.get("encryption", 2))
         threading.Thread(target=session.run, daemon=True).start()
+
+
+def browser(udp, instances, port, log, lock):
+    """A SQL Server Browser: answers CLNT_UCAST_INST (0x04, the instance's name) with
+    SVR_RESP (0x05, the length, "ServerName;...;InstanceName;...;tcp;port;;")."""
+    while True:
+        data, peer = udp.recvfrom(4096)
+        instance = data[1:].split(b"\0")[0].decode("latin-1") if data[:1] == b"\x04" else ""
+        with lock:
+            log.write(json.dumps({"kind": "browser", "request": data[:1].hex(),
+                                  "instance": instance}) + "\n")
+            log.flush()
+        answer = instances.get(instance)
+        if answer is None:
+            continue
+        text = ("ServerName;RECORDER;InstanceName;%s;IsClustered;No;Version;16.0.1000.6;"
+                % instance)
+        text += ("tcp;%d;;" % port) if answer == "tcp" else r"np;\\RECORDER\pipe\query;;"
+        body = text.encode("latin-1")
+        udp.sendto(b"\x05" + struct.pack("<H", len(body)) + body, peer)
 
 
 if __name__ == "__main__":

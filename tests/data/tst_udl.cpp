@@ -2,6 +2,7 @@
 #include "common/Paths.h"
 #include "data/Connection.h"
 #include "data/OdbcBackend.h"
+#include "data/OdbcDriver.h"
 #include "data/Udl.h"
 #include "support/ErrorOf.h"
 
@@ -15,6 +16,27 @@ using namespace korvalen::data;
 using namespace korvalen::testing;
 
 namespace {
+
+// Points FreeTDS's configuration at these files until the guard ends.
+auto setFreeTdsEnvironment(const QString& conf, const QString& root)
+{
+    const QByteArray savedConf = qgetenv("FREETDSCONF");
+    const QByteArray savedRoot = qgetenv("FREETDS");
+    qputenv("FREETDSCONF", QFile::encodeName(conf));
+    if (root.isEmpty())
+        qunsetenv("FREETDS");
+    else
+        qputenv("FREETDS", QFile::encodeName(root));
+    return qScopeGuard([=] {
+        for (const auto& [name, value] :
+             {std::pair{"FREETDSCONF", savedConf}, std::pair{"FREETDS", savedRoot}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    });
+}
 
 QByteArray utf16Udl(const QString& init)
 {
@@ -280,36 +302,84 @@ private Q_SLOTS:
         QCOMPARE(a.port, port);
     }
 
+    // Each value quoted the way the driver behind the string reads it: FreeTDS takes a braced
+    // value as it is up to "};" (no "}}" undoubled), Microsoft's driver and ODBC's rule double
+    // "}". Encryption becomes the driver's own keys. Every string ends with ";".
     void odbcStrings_data()
     {
         QTest::addColumn<QString>("init");
         QTest::addColumn<QString>("expected");
         const QString tail =
-            QStringLiteral("TDS_Version={7.4};ClientCharset={UTF-8};TextSize={2147483647}");
-        QTest::newRow("SQL Server login, hostile password")
+            QStringLiteral("TDS_Version={7.4};ClientCharset={UTF-8};TextSize={2147483647};");
+        const QString sqlServer =
+            QStringLiteral("Provider=SQLNCLI11.1;Data Source=srv;User ID=sa;Password=p;");
+        const QString freeTds = QStringLiteral("DRIVER={FreeTDS};SERVER={srv};UID={sa};PWD={p};");
+        QTest::newRow("FreeTDS, hostile password")
             << "Provider=SQLNCLI11.1;Data Source=srv\\INST;Initial Catalog=Files;User "
                "ID=sa;Password=\"a;b}c=d\""
-            << "DRIVER={FreeTDS};SERVER={srv\\INST};DATABASE={Files};UID={sa};PWD={a;b}}c=d};" +
+            << "DRIVER={FreeTDS};SERVER={srv\\INST};DATABASE={Files};UID={sa};PWD={a;b}c=d};" +
                    tail;
-        QTest::newRow("SQL Server port, SSPI, other driver")
+        QTest::newRow("FreeTDS, doubled and trailing braces")
+            << "Provider=SQLOLEDB;Data Source=srv;User ID={u};Password=p}}w}"
+            << "DRIVER={FreeTDS};SERVER={srv};UID={{u}};PWD={p}}w}};" + tail;
+        // FreeTDS then asks no Browser and still names the instance to the server.
+        QTest::newRow("FreeTDS, instance and port")
+            << "Provider=SQLOLEDB;Data Source=srv\\INST,1444;Integrated Security=SSPI"
+            << "DRIVER={FreeTDS};SERVER={srv\\INST};PORT={1444};Trusted_Connection={Yes};" + tail;
+        QTest::newRow("FreeTDS, encryption, certificate trusted")
+            << sqlServer + "Use Encryption for Data=True;Trust Server Certificate=True"
+            << freeTds + "Encryption={require};" + tail;
+        QTest::newRow("FreeTDS, Encrypt=yes, TrustServerCertificate=yes")
+            << sqlServer + "Encrypt=yes;TrustServerCertificate=yes"
+            << freeTds + "Encryption={require};" + tail;
+        QTest::newRow("FreeTDS, encryption off")
+            << sqlServer + "Use Encryption for Data=False" << freeTds + tail;
+        // Microsoft's driver takes the port in SERVER, and no FreeTDS keys.
+        QTest::newRow("Microsoft driver, port, SSPI")
             << "Provider=SQLOLEDB;Data Source=tcp:srv,1444;Integrated Security=SSPI;Driver=ODBC "
                "Driver 18 for SQL Server"
-            << "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv};PORT={1444};"
-               "Trusted_Connection={Yes};" +
-                   tail;
+            << "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv,1444};"
+               "Trusted_Connection={Yes};";
+        QTest::newRow("Microsoft driver, braces doubled, Strict")
+            << "Provider=MSOLEDBSQL;Data Source=srv\\INST;User ID=u}1;Password=\"p};w\";"
+               "Driver=ODBC Driver 17 for SQL Server;Use Encryption for Data=Strict"
+            << "DRIVER={ODBC Driver 17 for SQL Server};SERVER={srv\\INST};UID={u}}1};"
+               "PWD={p}};w};Encrypt={strict};";
+        QTest::newRow("Microsoft driver, Encrypt, TrustServerCertificate")
+            << "Provider=MSOLEDBSQL;Data Source=srv;Integrated Security=SSPI;Driver={ODBC "
+               "Driver 18 for SQL Server};Encrypt=Mandatory;TrustServerCertificate=True"
+            << "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv};Trusted_Connection={Yes};"
+               "Encrypt={yes};TrustServerCertificate={yes};";
+        QTest::newRow("Microsoft driver, Optional")
+            << "Provider=MSOLEDBSQL;Data Source=srv;Integrated Security=SSPI;Driver=ODBC Driver "
+               "18 for SQL Server;Use Encryption for Data=Optional"
+            << "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv};Trusted_Connection={Yes};"
+               "Encrypt={no};";
         // The PostgreSQL and SQLite drivers take braces literally (except in PWD): only
         // values that need them get them.
         QTest::newRow("MSDASQL DSN")
             << "Provider=MSDASQL.1;Data Source=Files DSN;User ID=Пётр;Password=p}w"
-            << "DSN=Files DSN;UID=Пётр;PWD=p}w";
+            << "DSN=Files DSN;UID=Пётр;PWD=p}w;";
         QTest::newRow("MSDASQL, values that need braces")
             << "Provider=MSDASQL;Data Source=dsn;Initial Catalog=\" db\";User "
                "ID={u;Password=\"a;b\""
-            << "DSN=dsn;DATABASE={ db};UID={{u};PWD={a;b}";
+            << "DSN=dsn;DATABASE={ db};UID={{u};PWD={a;b};";
         QTest::newRow("MSDASQL driver string")
             << "Provider=MSDASQL;Extended Properties=\"DRIVER={PostgreSQL "
                "Unicode};SERVER=127.0.0.1;UID=k;\";Password=\"x}y;\""
-            << "DRIVER={PostgreSQL Unicode};SERVER=127.0.0.1;UID=k;PWD={x}}y;}";
+            << "DRIVER={PostgreSQL Unicode};SERVER=127.0.0.1;UID=k;PWD={x}}y;};";
+        // FreeTDS 1.3 knows neither Encrypt nor TrustServerCertificate.
+        QTest::newRow("MSDASQL, FreeTDS driver string")
+            << "Provider=MSDASQL;Extended Properties=\"DRIVER={FreeTDS};SERVER=h;Encrypt=yes;"
+               "TrustServerCertificate=yes\";User ID=u;Password=x}}y"
+            << "DRIVER={FreeTDS};SERVER=h;Encrypt=yes;TrustServerCertificate=yes;UID={u};"
+               "PWD={x}}y};Encryption={require};";
+        QTest::newRow("MSDASQL, Microsoft driver string")
+            << "Provider=MSDASQL;Extended Properties=\"DRIVER={ODBC Driver 18 for SQL "
+               "Server};SERVER=h\";User ID=u;Password=a}b;Use Encryption for Data=True;Trust "
+               "Server Certificate=False"
+            << "DRIVER={ODBC Driver 18 for SQL Server};SERVER=h;UID=u;PWD=a}b;Encrypt=yes;"
+               "TrustServerCertificate=no;";
     }
     void odbcStrings()
     {
@@ -318,6 +388,166 @@ private Q_SLOTS:
         QCOMPARE(odbcConnectionString(parseInitString(init, QStringLiteral("t"))), expected);
     }
 
+    // A data source's values are quoted for the driver its odbc.ini entry names.
+    void odbcStringForFreeTdsDsn()
+    {
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("odbc.ini"));
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[Maps]\nDriver = FreeTDS\nServer = 10.0.0.5\nPort = 1433\n\n"
+                "[MapsByPath]\nDriver = /usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so\n"
+                "Server = 10.0.0.5\n");
+        f.close();
+        const QByteArray saved = qgetenv("ODBCINI");
+        qputenv("ODBCINI", QFile::encodeName(ini));
+        const auto restore = qScopeGuard([&] {
+            if (saved.isNull())
+                qunsetenv("ODBCINI");
+            else
+                qputenv("ODBCINI", saved);
+        });
+        for (const char* dsn : {"Maps", "MapsByPath"}) {
+            const UdlSettings s = parseInitString(
+                QStringLiteral("Provider=MSDASQL;Data Source=%1;User ID=u;Password=p}}w")
+                    .arg(QLatin1String(dsn)),
+                QStringLiteral("t"));
+            QCOMPARE(odbcConnectionString(s),
+                     QStringLiteral("DSN={%1};UID={u};PWD={p}}w};").arg(QLatin1String(dsn)));
+        }
+    }
+
+    // A value the driver cannot be given, or an encryption setting that cannot be honoured,
+    // is refused with a message naming the key, never the value.
+    void refusedValues_data()
+    {
+        QTest::addColumn<QString>("init");
+        QTest::addColumn<QString>("fragment");
+        QTest::addColumn<QString>("secret"); // never in the message
+        const QString sqlServer = QStringLiteral("Provider=SQLNCLI11;Data Source=srv;");
+        QTest::newRow("FreeTDS, password holding };")
+            << sqlServer + "User ID=sa;Password=\"ab};UID=sa\""
+            << "значение параметра «Password» нельзя передать драйверу FreeTDS"
+            << "ab};UID";
+        QTest::newRow("FreeTDS, user holding };") << sqlServer + "User ID=\"Ива};нов\";Password=p"
+                                                  << "«User ID»"
+                                                  << "Ива";
+        QTest::newRow("FreeTDS, database holding };")
+            << sqlServer + "Initial Catalog=\"Да};нные\";User ID=u;Password=p"
+            << "«Initial Catalog»"
+            << "Да";
+        QTest::newRow("FreeTDS string of MSDASQL, password holding };")
+            << "Provider=MSDASQL;Extended Properties=\"DRIVER={FreeTDS};SERVER=h\";"
+               "Password=\"p};w\""
+            << "«Password»"
+            << "p};w";
+        QTest::newRow("unknown encryption value")
+            << sqlServer + "User ID=u;Password=p;Use Encryption for Data=Maybe"
+            << "недопустимое значение «Maybe» параметра «Use Encryption for Data»"
+            << "";
+        QTest::newRow("unknown trust value")
+            << sqlServer + "User ID=u;Password=p;Encrypt=yes;TrustServerCertificate=perhaps"
+            << "параметра «TrustServerCertificate»"
+            << "";
+        QTest::newRow("encryption for the PostgreSQL driver")
+            << "Provider=MSDASQL;Extended Properties=\"DRIVER={PostgreSQL Unicode};SERVER=h\";"
+               "Use Encryption for Data=True"
+            << "«Use Encryption for Data=True»: шифрование для этого драйвера ODBC задаётся"
+            << "";
+    }
+    void refusedValues()
+    {
+        QFETCH(QString, init);
+        QFETCH(QString, fragment);
+        QFETCH(QString, secret);
+        const QString message = errorOf(
+            [&] { odbcConnectionString(parseInitString(init, QStringLiteral("Settings.udl"))); });
+        QVERIFY2(message.startsWith(QStringLiteral("Файл подключения «Settings.udl»: ")) &&
+                     message.contains(fragment),
+                 qPrintable(message));
+        if (!secret.isEmpty())
+            QVERIFY2(!message.contains(secret), "the message shows the value");
+    }
+
+    // The file of trusted certificates FreeTDS takes from freetds.conf for server "srv":
+    // $FREETDSCONF is read first, then $FREETDS/etc/freetds.conf, up to the first with the
+    // server's section; the [global] section of each file read counts.
+    void freeTdsCaFile_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QString>("caFile");
+        QTest::newRow("none") << QByteArray(
+                                     "[global]\n\ttds version = auto\n[srv]\n\tport = 1433\n")
+                              << QByteArray() << "";
+        QTest::newRow("global")
+            << QByteArray("[global]\n  ca file = /etc/ssl/certs/ca-certificates.crt\n[srv]\n")
+            << QByteArray() << "/etc/ssl/certs/ca-certificates.crt";
+        QTest::newRow("server section in any case, comment after the value")
+            << QByteArray("[global]\n[SRV]\n\tCA   File = system ; the system's\n") << QByteArray()
+            << "system";
+        QTest::newRow("commented out")
+            << QByteArray("[global]\n# ca file = system\n  ;ca file = /a.pem\n[srv]\n")
+            << QByteArray() << "";
+        QTest::newRow("another server's section")
+            << QByteArray("[global]\n[other]\nca file = system\n") << QByteArray("[srv]\n") << "";
+        QTest::newRow("first file without the server's section")
+            << QByteArray("[global]\nca file = /a.pem\n") << QByteArray("[srv]\nport = 1\n")
+            << "/a.pem";
+        QTest::newRow("the next file's global section wins")
+            << QByteArray("[global]\nca file = /a.pem\n")
+            << QByteArray("[global]\nca file = /b.pem\n[srv]\n") << "/b.pem";
+        QTest::newRow("the first file with the server's section ends the search")
+            << QByteArray("[srv]\n") << QByteArray("[global]\nca file = /b.pem\n[srv]\n") << "";
+    }
+    void freeTdsCaFile()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(QString, caFile);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("etc")));
+        const QString firstPath = dir.filePath(QStringLiteral("first.conf"));
+        for (const auto& [path, text] :
+             {std::pair{firstPath, first}, std::pair{dir.filePath("etc/freetds.conf"), second}}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        }
+        const auto restore = setFreeTdsEnvironment(firstPath, dir.path());
+        QCOMPARE(data::freeTdsCaFile(QStringLiteral("srv")), caFile);
+    }
+
+    // FreeTDS checks a certificate only with a file of trusted certificates: without one in
+    // freetds.conf an encryption whose certificate must be checked is refused before
+    // anything is sent, and the message says what to write where.
+    void certificateCheckNeedsCaFile()
+    {
+        QTemporaryDir dir;
+        const QString conf = dir.filePath(QStringLiteral("freetds.conf"));
+        const auto restore = setFreeTdsEnvironment(conf, {});
+        const auto writeConf = [&](const QByteArray& text) {
+            QFile f(conf);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        };
+        for (const char* request :
+             {"Use Encryption for Data=True", "Encrypt=Mandatory",
+              "Use Encryption for Data=Strict;Trust Server Certificate=True"}) {
+            const UdlSettings s = parseInitString(
+                QStringLiteral("Provider=MSOLEDBSQL;Data Source=srv;User ID=u;Password=p;") +
+                    QLatin1String(request),
+                QStringLiteral("Settings.udl"));
+            writeConf("[global]\n[srv]\n");
+            const QString message = errorOf([&] { odbcConnectionString(s); });
+            QVERIFY2(message.contains(QStringLiteral("«ca file = system»")) &&
+                         message.contains(QStringLiteral("Trust Server Certificate=True")) &&
+                         message.contains(QString::fromLatin1(request).section(u';', 0, 0)),
+                     qPrintable(message));
+            writeConf("[global]\n[srv]\nca file = system\n");
+            QVERIFY(odbcConnectionString(s).contains(QStringLiteral(";Encryption={require};")));
+        }
+    }
     void sqlitePath()
     {
         QTemporaryDir dir;

@@ -167,6 +167,49 @@ QList<QJsonObject> matching(const QList<QJsonObject>& requests, const QString& p
     return result;
 }
 
+// The requests of one kind ("prelogin", "login", "browser", ...), in order.
+QList<QJsonObject> ofKind(const QList<QJsonObject>& requests, const QString& kind)
+{
+    QList<QJsonObject> result;
+    for (const QJsonObject& r : requests) {
+        if (r.value(QStringLiteral("kind")).toString() == kind)
+            result << r;
+    }
+    return result;
+}
+
+// Connects by an OLE DB init string: the error's message, empty when it connects.
+QString connectWith(const QString& init)
+{
+    Connection c;
+    c.setConnectionString(init);
+    return errorOf([&] { c.setConnected(true); });
+}
+
+// Sets an environment variable until the guard ends.
+auto setEnvironment(const char* name, const QByteArray& value)
+{
+    const QByteArray saved = qgetenv(name);
+    qputenv(name, value);
+    return qScopeGuard([name, saved] {
+        if (saved.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, saved);
+    });
+}
+
+// A loopback address of its own (127.x.y.z), so that a SQL Server Browser on its UDP port
+// 1434 meets no other test's.
+QString ownLoopbackAddress()
+{
+    QRandomGenerator& random = *QRandomGenerator::global();
+    return QStringLiteral("127.%1.%2.%3")
+        .arg(random.bounded(1, 255))
+        .arg(random.bounded(0, 256))
+        .arg(random.bounded(1, 255));
+}
+
 QString dump(const QList<QJsonObject>& requests)
 {
     QStringList lines;
@@ -278,9 +321,9 @@ private Q_SLOTS:
         const QList<QJsonObject> requests = recorder.requests();
 
         // The login carries the names and the password holding ".dsn" as they were written.
-        QVERIFY(!requests.isEmpty());
-        const QJsonObject login = requests[0];
-        QCOMPARE(login[QStringLiteral("kind")].toString(), QStringLiteral("login"));
+        const QList<QJsonObject> logins = ofKind(requests, QStringLiteral("login"));
+        QCOMPARE(logins.size(), 1);
+        const QJsonObject login = logins[0];
         QCOMPARE(login[QStringLiteral("database")].toString(), QStringLiteral("Reports.DSN"));
         QCOMPARE(login[QStringLiteral("user")].toString(), QStringLiteral("sa"));
         QCOMPARE(login[QStringLiteral("password_sha256")].toString().toLatin1(),
@@ -802,6 +845,192 @@ private Q_SLOTS:
                 restored = i;
         }
         QVERIFY(failed >= 0 && restored > failed);
+    }
+
+    // The login carries the user, password and database exactly as Settings.udl gives them:
+    // FreeTDS takes a braced value as it is up to "};", so braces inside are not doubled.
+    void loginCarriesValuesAsWritten_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("database");
+        QTest::newRow("; { } =") << "us;er}"
+                                 << "s3c;r}e{t=1"
+                                 << "Db{1}=x";
+        QTest::newRow("doubled brace") << "u}}"
+                                       << "p}}w"
+                                       << "D}}b";
+        QTest::newRow("trailing brace") << "u}"
+                                        << "pw}"
+                                        << "Db}";
+        QTest::newRow("leading brace") << "{u"
+                                       << "{pw"
+                                       << "{Db";
+        QTest::newRow("braces only") << "}"
+                                     << "}}{{}"
+                                     << "{}";
+        QTest::newRow("Cyrillic") << "Пётр"
+                                  << "Пароль;}1"
+                                  << "База данных";
+    }
+    void loginCarriesValuesAsWritten()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, database);
+        WireRecorder recorder(QJsonObject{{"rules", QJsonArray()}});
+        const QString message = connectWith(
+            QStringLiteral("Provider=SQLNCLI11;Data Source=127.0.0.1,%1;Initial Catalog=\"%2\";"
+                           "User ID=\"%3\";Password=\"%4\"")
+                .arg(recorder.port())
+                .arg(database, user, password));
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        const QList<QJsonObject> logins = ofKind(recorder.requests(), QStringLiteral("login"));
+        QCOMPARE(logins.size(), 1);
+        QCOMPARE(logins[0][QStringLiteral("user")].toString(), user);
+        QCOMPARE(logins[0][QStringLiteral("database")].toString(), database);
+        // Compared, not printed: a failure must not show the password.
+        QVERIFY2(logins[0][QStringLiteral("password")].toString() == password,
+                 "the password arrived changed");
+    }
+
+    // A value FreeTDS cannot be given is refused before anything goes to the server, by a
+    // message that names its key and holds none of it.
+    void valueFreeTdsCannotTakeRefused()
+    {
+        WireRecorder recorder(QJsonObject{{"rules", QJsonArray()}});
+        const QString message =
+            connectWith(QStringLiteral("Provider=SQLNCLI11;Data Source=127.0.0.1,%1;User ID=sa;"
+                                       "Password=\"ab};UID=sa\"")
+                            .arg(recorder.port()));
+        QVERIFY2(message.contains(QStringLiteral("«Password»")) &&
+                     message.contains(QStringLiteral("нельзя передать драйверу FreeTDS")),
+                 qPrintable(message));
+        QVERIFY2(!message.contains(QStringLiteral("ab}")), "the message shows the password");
+        QVERIFY(recorder.requests().isEmpty());
+    }
+
+    // Encryption asked for in Settings.udl reaches the driver: the prelogin asks for it
+    // (ENCRYPT_ON, 1), and a server that offers none gets no login, so no password; a check
+    // of the certificate FreeTDS could not make is refused before anything is sent.
+    void encryptionAtTheWire_data()
+    {
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("caFile");  // freetds.conf names a file of trusted certificates
+        QTest::addColumn<int>("prelogin"); // the encryption byte the client sends; -1: none sent
+        QTest::addColumn<QString>("fragment"); // of the message; empty: the login goes through
+        const QString noTls = QStringLiteral("шифрованное соединение не установлено");
+        QTest::newRow("True, certificate trusted")
+            << "Use Encryption for Data=True;Trust Server Certificate=True" << false << 1 << noTls;
+        QTest::newRow("Encrypt=yes, TrustServerCertificate=yes")
+            << "Encrypt=yes;TrustServerCertificate=yes" << false << 1 << noTls;
+        QTest::newRow("Mandatory, certificate checked")
+            << "Use Encryption for Data=Mandatory" << true << 1 << noTls;
+        QTest::newRow("Strict") << "Use Encryption for Data=Strict" << true << 1 << noTls;
+        QTest::newRow("True, no file to check the certificate with")
+            << "Use Encryption for Data=True" << false << -1 << "«ca file = system»";
+        QTest::newRow("Optional") << "Use Encryption for Data=Optional" << false << 0 << "";
+    }
+    void encryptionAtTheWire()
+    {
+        QFETCH(QString, asked);
+        QFETCH(bool, caFile);
+        QFETCH(int, prelogin);
+        QFETCH(QString, fragment);
+        // FreeTDS's configuration of its own, with the server's section so no other is read.
+        const QString conf = m_dir.filePath(QStringLiteral("freetds.conf"));
+        QFile f(conf);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[global]\n[127.0.0.1]\n");
+        if (caFile)
+            f.write("ca file = /etc/ssl/certs/ca-certificates.crt\n");
+        f.close();
+        const auto restore = setEnvironment("FREETDSCONF", QFile::encodeName(conf));
+        WireRecorder recorder(QJsonObject{{"rules", QJsonArray()}});
+        const QString message =
+            connectWith(QStringLiteral("Provider=MSOLEDBSQL;Data Source=127.0.0.1,%1;User ID=sa;"
+                                       "Password=Secr3t;")
+                            .arg(recorder.port()) +
+                        asked);
+        QVERIFY2(fragment.isEmpty() ? message.isEmpty() : message.contains(fragment),
+                 qPrintable(message));
+        const QList<QJsonObject> requests = recorder.requests();
+        const QList<QJsonObject> prelogins = ofKind(requests, QStringLiteral("prelogin"));
+        QCOMPARE(prelogins.isEmpty() ? -1 : prelogins[0][QStringLiteral("encryption")].toInt(),
+                 prelogin);
+        QCOMPARE(ofKind(requests, QStringLiteral("login")).size(), fragment.isEmpty() ? 1 : 0);
+    }
+
+    // Integrated Security=SSPI without a Kerberos ticket: the server answers, FreeTDS finds
+    // no ticket and sends no login; the message leads with Kerberos, not with a server that
+    // does not answer.
+    void kerberosWithoutTicket()
+    {
+        const auto noTicket = setEnvironment(
+            "KRB5CCNAME", "FILE:" + QFile::encodeName(m_dir.filePath(QStringLiteral("none"))));
+        WireRecorder recorder(QJsonObject{{"rules", QJsonArray()}});
+        const QString message = connectWith(
+            QStringLiteral("Provider=SQLNCLI11;Data Source=127.0.0.1,%1;Initial Catalog=Files;"
+                           "Integrated Security=SSPI")
+                .arg(recorder.port()));
+        QVERIFY2(message.contains(QStringLiteral(
+                     "база данных «Files»: не удалось подключиться: вход через Kerberos "
+                     "(Integrated Security=SSPI) не выполнен — нужен билет Kerberos")) &&
+                     !message.contains(QStringLiteral("сервер не отвечает")),
+                 qPrintable(message));
+        QCOMPARE(ofKind(recorder.requests(), QStringLiteral("prelogin")).size(), 1);
+        QVERIFY(ofKind(recorder.requests(), QStringLiteral("login")).isEmpty());
+    }
+
+    // A named instance: the SQL Server Browser (UDP 1434) is asked for its port, briefly;
+    // one that names no TCP port, does not answer or is not there is said so, with the
+    // "host,port" form to use instead.
+    void namedInstance_data()
+    {
+        QTest::addColumn<QJsonValue>("browser"); // its answer for INST; undefined: none runs
+        QTest::addColumn<QString>("fragment");   // of the message; empty: it connects
+        QTest::newRow("port given") << QJsonValue("tcp") << "";
+        QTest::newRow("no TCP") << QJsonValue("np")
+                                << "экземпляр «INST» на «%1» не принимает подключений по TCP/IP";
+        const QString unnamed = QStringLiteral(
+            "служба SQL Server Browser на «%1» (порт UDP 1434) не назвала порт экземпляра «INST»");
+        QTest::newRow("Browser silent") << QJsonValue(QJsonValue::Null) << unnamed + "%2нет ответа";
+        QTest::newRow("no Browser")
+            << QJsonValue(QJsonValue::Undefined) << unnamed + "%2порт UDP 1434 закрыт";
+    }
+    void namedInstance()
+    {
+        QFETCH(QJsonValue, browser);
+        QFETCH(QString, fragment);
+        const QString host = ownLoopbackAddress();
+        QJsonObject config{{"rules", QJsonArray()}, {"host", host}};
+        if (!browser.isUndefined())
+            config[QStringLiteral("browser")] = QJsonObject{{"INST", browser}};
+        WireRecorder recorder(config);
+        const QString message = connectWith(
+            QStringLiteral("Provider=SQLNCLI11;Data Source=%1\\INST;User ID=sa;Password=Secr3t")
+                .arg(host));
+        const QList<QJsonObject> requests = recorder.requests();
+        if (fragment.isEmpty()) {
+            QVERIFY2(message.isEmpty(), qPrintable(message));
+            // The instance is still named to the server.
+            const QList<QJsonObject> prelogins = ofKind(requests, QStringLiteral("prelogin"));
+            QCOMPARE(prelogins.size(), 1);
+            QCOMPARE(prelogins[0][QStringLiteral("instance")].toString(), QStringLiteral("INST"));
+            QCOMPARE(ofKind(requests, QStringLiteral("login")).size(), 1);
+        } else {
+            // The part before the reason, and the reason.
+            const QStringList parts = fragment.arg(host).split(QStringLiteral("%2"));
+            QVERIFY2(message.contains(parts.first()) && message.contains(parts.last()) &&
+                         message.contains(QStringLiteral("в виде «%1,порт»").arg(host)),
+                     qPrintable(message));
+            QVERIFY(ofKind(requests, QStringLiteral("prelogin")).isEmpty());
+        }
+        if (!browser.isUndefined()) {
+            const QList<QJsonObject> asked = ofKind(requests, QStringLiteral("browser"));
+            QVERIFY(!asked.isEmpty());
+            QCOMPARE(asked[0][QStringLiteral("instance")].toString(), QStringLiteral("INST"));
+        }
     }
 };
 
