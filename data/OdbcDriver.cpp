@@ -66,13 +66,14 @@ QString collapsed(QStringView text)
     return out;
 }
 
-// Reads one freetds.conf: its [global] section, then the server's. Returns whether the file
-// has the server's section; caFile takes every "ca file" met in them, the last one wins.
-bool readFreeTdsConf(const QString& path, const QString& server, QString& caFile)
+// Reads one freetds.conf as FreeTDS does: its [global] section, then the server's; every
+// option met goes into conf (the last one wins). Returns whether the file has the section.
+bool readFreeTdsConf(const QString& path, const QString& server, FreeTdsConf& conf)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
+    conf.file = path;
     const QByteArray text = file.readAll();
     bool found = false;
     for (const QString& section : {QStringLiteral("global"), server}) {
@@ -94,7 +95,7 @@ bool readFreeTdsConf(const QString& path, const QString& server, QString& caFile
                     found = true;
                 continue;
             }
-            if (!inside || option != QLatin1String("ca file"))
+            if (!inside)
                 continue;
             // A value ends at a ";" or a "#".
             QStringView value = equals < 0 ? QStringView() : QStringView(line).mid(equals + 1);
@@ -104,7 +105,7 @@ bool readFreeTdsConf(const QString& path, const QString& server, QString& caFile
                     break;
                 }
             }
-            caFile = collapsed(value);
+            conf.settings.insert(option, collapsed(value));
         }
         if (server.isEmpty())
             break;
@@ -143,7 +144,7 @@ OdbcDriverFamily odbcDsnDriverFamily(const QString& dsn)
     return driver.isEmpty() ? OdbcDriverFamily::Other : odbcDriverFamily(driver);
 }
 
-QString freeTdsCaFile(const QString& server)
+FreeTdsConf freeTdsConf(const QString& section)
 {
     QStringList files;
     if (const QByteArray conf = qgetenv("FREETDSCONF"); !conf.isEmpty())
@@ -153,12 +154,14 @@ QString freeTdsCaFile(const QString& server)
     if (const QString home = homeDirectory(); !home.isEmpty())
         files << home + QStringLiteral("/.freetds.conf");
     files << QStringLiteral("/etc/freetds/freetds.conf");
-    QString caFile;
+    FreeTdsConf conf;
     for (const QString& path : files) {
-        if (readFreeTdsConf(path, server, caFile))
+        if (readFreeTdsConf(path, section, conf)) {
+            conf.found = true;
             break;
+        }
     }
-    return caFile;
+    return conf;
 }
 
 } // namespace korvalen::data

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 
 namespace korvalen::data {
@@ -31,12 +32,17 @@ QString odbcIniValue(const QString& dsn, const QString& key);
 // data source is not found.
 OdbcDriverFamily odbcDsnDriverFamily(const QString& dsn);
 
-// The file of trusted certificates FreeTDS takes from freetds.conf ("ca file") for a server
-// (the host name it is given, or a freetds.conf section name), read as FreeTDS reads it: the
-// [global] section, then the server's own, of $FREETDSCONF, $FREETDS/etc/freetds.conf,
-// ~/.freetds.conf and /etc/freetds/freetds.conf in turn, up to the first file that has the
-// server's section. Empty when none is set: FreeTDS then encrypts without checking the
-// server's certificate.
-QString freeTdsCaFile(const QString& server);
+// What FreeTDS reads from freetds.conf for a server section (the SERVERNAME of an ODBC string,
+// or a data source's Servername): the [global] section, then the server's own, of
+// $FREETDSCONF, $FREETDS/etc/freetds.conf, ~/.freetds.conf and /etc/freetds/freetds.conf in
+// turn, up to the first file that has the server's section. (With SERVER, FreeTDS 1.3 reads
+// no freetds.conf at all.)
+struct FreeTdsConf
+{
+    bool found = false;              // a file has the section
+    QMap<QString, QString> settings; // option (lower-cased, blanks collapsed): value
+    QString file;                    // the file with the section, or the last one read
+};
+FreeTdsConf freeTdsConf(const QString& section);
 
 } // namespace korvalen::data

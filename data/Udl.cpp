@@ -417,23 +417,32 @@ void merge(EncryptionRequest& request, const QMap<QString, QString>& pairs,
     }
 }
 
-// FreeTDS checks the server's certificate only with a file of trusted certificates from
-// freetds.conf; where it has none, a check asked for cannot be made and nothing is sent.
-void requireCertificateCheck(const EncryptionRequest& request, const QString& server,
+// FreeTDS 1.3 checks the server's certificate only with a file of trusted certificates, and
+// reads one from freetds.conf only for a server named by its section there (SERVERNAME, or a
+// data source's Servername): with SERVER it reads no freetds.conf. Where the server has no
+// such section, a check asked for cannot be made, and nothing is sent.
+void requireCheckableSection(const EncryptionRequest& request, const QString& section,
                              const QString& origin)
 {
-    if (!request.checksCertificate() || !freeTdsCaFile(server).isEmpty())
+    const FreeTdsConf conf = freeTdsConf(section);
+    if (!section.isEmpty() && conf.found &&
+        !conf.settings.value(QStringLiteral("ca file")).isEmpty() &&
+        !conf.settings.value(QStringLiteral("host")).isEmpty())
         return;
+    const QString name = section.isEmpty() ? QStringLiteral("имя_сервера") : section;
     fail(origin,
          QStringLiteral(
              "«%1» требует шифрования с проверкой сертификата сервера, а драйвер FreeTDS "
-             "проверяет сертификат, только когда в freetds.conf указан файл доверенных "
-             "сертификатов: добавьте в раздел [global] файла /etc/freetds/freetds.conf (или "
-             "~/.freetds.conf) строку «ca file = system» (сертификаты, которым доверяет "
-             "система) или «ca file = путь к файлу сертификатов PEM»; если сертификату сервера "
-             "можно доверять без проверки, укажите в файле подключения Trust Server "
-             "Certificate=True")
-             .arg(request.asked));
+             "проверяет сертификат только для сервера, описанного в freetds.conf вместе с "
+             "файлом доверенных сертификатов: добавьте в /etc/freetds/freetds.conf (или "
+             "~/.freetds.conf) раздел «[%2]» со строками «host = %2» и «ca file = system» "
+             "(сертификаты, которым доверяет система; или путь к файлу сертификатов PEM)%3; "
+             "если сертификату сервера можно доверять без проверки, укажите в файле "
+             "подключения Trust Server Certificate=True")
+             .arg(request.asked, name,
+                  section.isEmpty() ? QStringLiteral(" и назовите его в строке ODBC ключом "
+                                                     "SERVERNAME вместо SERVER")
+                                    : QString()));
 }
 
 // An ODBC connection string for one driver: each value quoted the way that driver reads it.
@@ -484,9 +493,16 @@ QString sqlServerString(const UdlSettings& s, int instancePort)
     b.add(QStringLiteral("DRIVER"), driver, QStringLiteral("Driver"));
     QString server = a.instance.isEmpty() ? a.host : a.host + QLatin1Char('\\') + a.instance;
     const int port = a.port > 0 ? a.port : instancePort;
+    const EncryptionRequest e = encryptionRequest(s);
     if (freeTds) {
-        b.add(QStringLiteral("SERVER"), server, dataSource);
-        // With both, FreeTDS asks no Browser and names the instance to the server.
+        // A certificate to check: the server by its freetds.conf section, which gives the file
+        // of trusted certificates.
+        const bool bySection = e.checksCertificate();
+        if (bySection)
+            requireCheckableSection(e, a.host, s.origin);
+        b.add(bySection ? QStringLiteral("SERVERNAME") : QStringLiteral("SERVER"),
+              bySection ? a.host : server, dataSource);
+        // With SERVER and PORT, FreeTDS asks no Browser and names the instance to the server.
         if (port > 0)
             b.add(QStringLiteral("PORT"), QString::number(port), dataSource);
     } else {
@@ -504,12 +520,9 @@ QString sqlServerString(const UdlSettings& s, int instancePort)
         b.add(QStringLiteral("UID"), s.userId(), QStringLiteral("User ID"));
         b.add(QStringLiteral("PWD"), s.password(), QStringLiteral("Password"));
     }
-    const EncryptionRequest e = encryptionRequest(s);
     if (freeTds) {
-        if (e.required()) {
-            requireCertificateCheck(e, a.host, s.origin);
+        if (e.required())
             b.add(QStringLiteral("Encryption"), QStringLiteral("require"), e.asked);
-        }
         b.add(QStringLiteral("TDS_Version"), QStringLiteral("7.4"), {});
         b.add(QStringLiteral("ClientCharset"), QStringLiteral("UTF-8"), {});
         // SQL Server cuts text and image values at 4 KiB through FreeTDS unless told otherwise.
@@ -528,19 +541,18 @@ QString sqlServerString(const UdlSettings& s, int instancePort)
     return b.text();
 }
 
-// The server FreeTDS looks up in freetds.conf for an ODBC string (and its DSN): the host of
-// SERVER, or the freetds.conf section SERVERNAME names.
-QString freeTdsServer(const QMap<QString, QString>& given, const QString& dsn)
+// The freetds.conf section FreeTDS reads for an ODBC string and its data source: the string's
+// SERVERNAME or the data source's Servername. Empty where the server is given by SERVER: FreeTDS
+// then reads no freetds.conf.
+QString freeTdsSection(const QMap<QString, QString>& given, const QString& dsn)
 {
-    QString server = given.value(QStringLiteral("SERVERNAME"));
-    if (server.isEmpty())
-        server = given.value(QStringLiteral("SERVER"));
-    if (server.isEmpty() && !dsn.isEmpty()) {
-        server = odbcIniValue(dsn, QStringLiteral("Servername"));
-        if (server.isEmpty())
-            server = odbcIniValue(dsn, QStringLiteral("Server"));
-    }
-    return server.section(QLatin1Char('\\'), 0, 0).section(QLatin1Char(','), 0, 0).trimmed();
+    if (given.contains(QStringLiteral("SERVER")))
+        return {};
+    QString section = given.value(QStringLiteral("SERVERNAME"));
+    if (section.isEmpty() && !dsn.isEmpty() &&
+        odbcIniValue(dsn, QStringLiteral("Server")).isEmpty())
+        section = odbcIniValue(dsn, QStringLiteral("Servername"));
+    return section.trimmed();
 }
 
 QString dataSourceString(const UdlSettings& s)
@@ -576,7 +588,8 @@ QString dataSourceString(const UdlSettings& s)
     case OdbcDriverFamily::FreeTds:
         // FreeTDS 1.3 knows neither Encrypt nor TrustServerCertificate: they become its own.
         if (e.required()) {
-            requireCertificateCheck(e, freeTdsServer(given, dsn), s.origin);
+            if (e.checksCertificate())
+                requireCheckableSection(e, freeTdsSection(given, dsn), s.origin);
             b.add(QStringLiteral("Encryption"), QStringLiteral("require"), e.asked);
         }
         break;

@@ -3,6 +3,7 @@
 // Starts tds_recorder.py (a TDS responder that records what the client sends) on a free
 // loopback port with the rules given, and reads back what it recorded.
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
 #include <stdexcept>
 
 namespace korvalen::testing {
@@ -67,6 +69,23 @@ public:
                 result << QJsonDocument::fromJson(line).object();
         }
         return result;
+    }
+
+    // The requests so far once one of this kind is among them: the recorder writes what it
+    // notes after the client has gone (a TLS handshake the client gave up) a moment later.
+    QList<QJsonObject> requestsWith(const QString& kind, int waitMs = 10000) const
+    {
+        QDeadlineTimer deadline(waitMs);
+        for (;;) {
+            const QList<QJsonObject> all = requests();
+            for (const QJsonObject& r : all) {
+                if (r.value(QStringLiteral("kind")).toString() == kind)
+                    return all;
+            }
+            if (deadline.hasExpired())
+                return all;
+            QThread::msleep(10);
+        }
     }
 
 private:

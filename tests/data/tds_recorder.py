@@ -14,9 +14,11 @@ Usage: tds_recorder.py RULES.json LOG.jsonl
 Prints "port N" once it listens on 127.0.0.1 (or "host"; a free port).
 
 RULES.json: {"rules": [rule, ...], "blobs": {"name": "hex or @path"}, "host": address,
-"encryption": n, "browser": {instance: answer}}. "encryption" is the byte the prelogin
-answers with (2, no encryption, unless given; the recorder speaks no TLS and ends a
-session that agrees on it). "browser" makes it a SQL Server Browser on UDP port 1434 of
+"encryption": n, "tls": {"cert": path, "key": path}, "browser": {instance: answer}}.
+"encryption" is the byte the prelogin answers with (2, no encryption, unless given); with
+"tls" (PEM files) a session that agrees on encrypting it all speaks TLS as SQL Server does
+(the handshake inside prelogin packets; recorded, with whether it was made), without it the
+recorder ends such a session. "browser" makes it a SQL Server Browser on UDP port 1434 of
 "host" too: each request is recorded, and an instance whose answer is "tcp" is said to
 listen on the recorder's port, "np" to take no TCP, null is not answered. The first rule
 whose "match" (a regular expression, searched in the statement text) matches answers:
@@ -38,6 +40,7 @@ import hashlib
 import json
 import re
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -260,9 +263,12 @@ def column_value(kind, v, params, blobs):
 
 
 class Session:
-    def __init__(self, conn, rules, blobs, log, lock, encryption=2):
+    def __init__(self, conn, rules, blobs, log, lock, encryption=2, tls=None):
         self.conn = conn
         self.encryption = encryption
+        self.tls_files = tls
+        self.tls = None  # the TLS session once agreed on: (SSLObject, incoming, outgoing)
+        self.plain = b""  # bytes decrypted and not yet read
         self.rules = rules
         self.blobs = blobs
         self.log = log
@@ -286,6 +292,8 @@ class Session:
                 return kind, payload
 
     def recv(self, n):
+        if self.tls:
+            return self.recv_tls(n)
         data = b""
         while len(data) < n:
             chunk = self.conn.recv(n - len(data))
@@ -294,8 +302,65 @@ class Session:
             data += chunk
         return data
 
+    def recv_tls(self, n):
+        tls, incoming, _ = self.tls
+        while len(self.plain) < n:
+            try:
+                chunk = tls.read(65536)
+                if not chunk:
+                    return None
+                self.plain += chunk
+            except ssl.SSLWantReadError:
+                raw = self.conn.recv(65536)
+                if not raw:
+                    return None
+                incoming.write(raw)
+        data, self.plain = self.plain[:n], self.plain[n:]
+        return data
+
+    def write(self, data):
+        if self.tls:
+            tls, _, outgoing = self.tls
+            tls.write(data)
+            data = outgoing.read()
+        self.conn.sendall(data)
+
     def send(self, payload):
-        self.conn.sendall(packets(4, payload))
+        self.write(packets(4, payload))
+
+    def handshake(self):
+        """TLS as SQL Server speaks it: the handshake's records inside prelogin packets,
+        then every byte of the session in TLS records. Returns whether it was made."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(self.tls_files["cert"], self.tls_files["key"])
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_side=True)
+        done = False
+        while not done:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLError as e:
+                self.record({"kind": "tls", "made": False, "why": e.reason or str(e)})
+                return False
+            try:
+                data = outgoing.read()
+                if data:
+                    self.conn.sendall(packets(0x12, data))
+                kind, payload = (None, None) if done else self.read_message()
+            except OSError as e:
+                kind, payload = None, str(e)
+            if not done and kind is None:
+                self.record({"kind": "tls", "made": False, "why": payload or "the client left"})
+                return False
+            if not done:
+                incoming.write(payload)
+        self.record({"kind": "tls", "made": True})
+        self.tls = (tls, incoming, outgoing)
+        return True
 
     def answer(self, text, params):
         """The tokens of a statement's answer, its DONE status and row count, by the first
@@ -408,8 +473,13 @@ class Session:
             head += struct.pack(">BHH", token, at + len(body), len(data))
             body += data
         self.send(head + b"\xFF" + body)
-        # Encryption agreed on: this recorder speaks no TLS, so it stops here.
-        return offered == 2 or (offered == 0 and entry.get("encryption") == 2)
+        client = entry.get("encryption")
+        if offered == 2 or (offered == 0 and client == 2):
+            return True
+        # Encryption agreed on: the whole session with ENCRYPT_ON; without a certificate, or
+        # for the login alone, this recorder stops here.
+        return offered in (1, 3) and client != 2 and self.tls_files is not None and \
+            self.handshake()
 
     def login(self, payload):
         def field(offset):
@@ -427,7 +497,7 @@ class Session:
                      "password_sha256": hashlib.sha256(password).hexdigest(),
                      "server": text(52), "app": text(48), "language": text(64),
                      "integrated": bool(payload[25] & 0x80), "sspi_length": sspi_length,
-                     "tds_version": payload[4:8].hex()})
+                     "tds_version": payload[4:8].hex(), "encrypted": self.tls is not None})
         database = text(68)
         ack_body = b"\x01" + bytes([0x74, 0x00, 0x00, 0x04]) + bvar("Microsoft SQL Server") + \
             bytes([16, 0, 0x10, 0x00])
@@ -506,7 +576,7 @@ def main():
     while True:
         conn, _ = server.accept()
         session = Session(conn, config.get("rules", []), blobs, log, lock,
-                          config.get("encryption", 2))
+                          config.get("encryption", 2), config.get("tls"))
         threading.Thread(target=session.run, daemon=True).start()
 
 

@@ -449,6 +449,11 @@ private Q_SLOTS:
             << sqlServer + "User ID=u;Password=p;Encrypt=yes;TrustServerCertificate=perhaps"
             << "параметра «TrustServerCertificate»"
             << "";
+        QTest::newRow("FreeTDS string naming SERVER, certificate to check")
+            << "Provider=MSDASQL;Extended Properties=\"DRIVER={FreeTDS};SERVER=h\";"
+               "Use Encryption for Data=True"
+            << "ключом SERVERNAME вместо SERVER"
+            << "";
         QTest::newRow("encryption for the PostgreSQL driver")
             << "Provider=MSDASQL;Extended Properties=\"DRIVER={PostgreSQL Unicode};SERVER=h\";"
                "Use Encryption for Data=True"
@@ -469,41 +474,47 @@ private Q_SLOTS:
             QVERIFY2(!message.contains(secret), "the message shows the value");
     }
 
-    // The file of trusted certificates FreeTDS takes from freetds.conf for server "srv":
-    // $FREETDSCONF is read first, then $FREETDS/etc/freetds.conf, up to the first with the
-    // server's section; the [global] section of each file read counts.
-    void freeTdsCaFile_data()
+    // What FreeTDS reads from freetds.conf for section "srv": $FREETDSCONF first, then
+    // $FREETDS/etc/freetds.conf, up to the first file with the section; the [global] section
+    // of each file read counts.
+    void freeTdsConf_data()
     {
         QTest::addColumn<QByteArray>("first");
         QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<bool>("found");
         QTest::addColumn<QString>("caFile");
-        QTest::newRow("none") << QByteArray(
-                                     "[global]\n\ttds version = auto\n[srv]\n\tport = 1433\n")
-                              << QByteArray() << "";
+        QTest::newRow("no ca file")
+            << QByteArray("[global]\n\ttds version = auto\n[srv]\n\tport = 1433\n") << QByteArray()
+            << true << "";
         QTest::newRow("global")
             << QByteArray("[global]\n  ca file = /etc/ssl/certs/ca-certificates.crt\n[srv]\n")
-            << QByteArray() << "/etc/ssl/certs/ca-certificates.crt";
-        QTest::newRow("server section in any case, comment after the value")
+            << QByteArray() << true << "/etc/ssl/certs/ca-certificates.crt";
+        QTest::newRow("section in any case, comment after the value")
             << QByteArray("[global]\n[SRV]\n\tCA   File = system ; the system's\n") << QByteArray()
-            << "system";
+            << true << "system";
         QTest::newRow("commented out")
             << QByteArray("[global]\n# ca file = system\n  ;ca file = /a.pem\n[srv]\n")
-            << QByteArray() << "";
+            << QByteArray() << true << "";
         QTest::newRow("another server's section")
-            << QByteArray("[global]\n[other]\nca file = system\n") << QByteArray("[srv]\n") << "";
-        QTest::newRow("first file without the server's section")
-            << QByteArray("[global]\nca file = /a.pem\n") << QByteArray("[srv]\nport = 1\n")
+            << QByteArray("[global]\n[other]\nca file = system\n") << QByteArray("[srv]\n") << true
+            << "";
+        QTest::newRow("first file without the section")
+            << QByteArray("[global]\nca file = /a.pem\n") << QByteArray("[srv]\nport = 1\n") << true
             << "/a.pem";
         QTest::newRow("the next file's global section wins")
             << QByteArray("[global]\nca file = /a.pem\n")
-            << QByteArray("[global]\nca file = /b.pem\n[srv]\n") << "/b.pem";
-        QTest::newRow("the first file with the server's section ends the search")
-            << QByteArray("[srv]\n") << QByteArray("[global]\nca file = /b.pem\n[srv]\n") << "";
+            << QByteArray("[global]\nca file = /b.pem\n[srv]\n") << true << "/b.pem";
+        QTest::newRow("the first file with the section ends the search")
+            << QByteArray("[srv]\n") << QByteArray("[global]\nca file = /b.pem\n[srv]\n") << true
+            << "";
+        QTest::newRow("no file has the section")
+            << QByteArray("[global]\nca file = /a.pem\n") << QByteArray("[other]\n") << false << "";
     }
-    void freeTdsCaFile()
+    void freeTdsConf()
     {
         QFETCH(QByteArray, first);
         QFETCH(QByteArray, second);
+        QFETCH(bool, found);
         QFETCH(QString, caFile);
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("etc")));
@@ -515,13 +526,17 @@ private Q_SLOTS:
             f.write(text);
         }
         const auto restore = setFreeTdsEnvironment(firstPath, dir.path());
-        QCOMPARE(data::freeTdsCaFile(QStringLiteral("srv")), caFile);
+        const FreeTdsConf conf = data::freeTdsConf(QStringLiteral("srv"));
+        QCOMPARE(conf.found, found);
+        if (found)
+            QCOMPARE(conf.settings.value(QStringLiteral("ca file")), caFile);
     }
 
-    // FreeTDS checks a certificate only with a file of trusted certificates: without one in
-    // freetds.conf an encryption whose certificate must be checked is refused before
-    // anything is sent, and the message says what to write where.
-    void certificateCheckNeedsCaFile()
+    // FreeTDS checks a certificate only for a server it reads from a freetds.conf section
+    // with a file of trusted certificates (it reads none for SERVER): the server is then named
+    // by its section; without one, an encryption whose certificate must be checked is refused
+    // before anything is sent, and the message says what to write where.
+    void certificateCheckNeedsConfSection()
     {
         QTemporaryDir dir;
         const QString conf = dir.filePath(QStringLiteral("freetds.conf"));
@@ -535,17 +550,25 @@ private Q_SLOTS:
              {"Use Encryption for Data=True", "Encrypt=Mandatory",
               "Use Encryption for Data=Strict;Trust Server Certificate=True"}) {
             const UdlSettings s = parseInitString(
-                QStringLiteral("Provider=MSOLEDBSQL;Data Source=srv;User ID=u;Password=p;") +
+                QStringLiteral("Provider=MSOLEDBSQL;Data Source=srv,1500;User ID=u;Password=p;") +
                     QLatin1String(request),
                 QStringLiteral("Settings.udl"));
-            writeConf("[global]\n[srv]\n");
-            const QString message = errorOf([&] { odbcConnectionString(s); });
-            QVERIFY2(message.contains(QStringLiteral("«ca file = system»")) &&
-                         message.contains(QStringLiteral("Trust Server Certificate=True")) &&
-                         message.contains(QString::fromLatin1(request).section(u';', 0, 0)),
-                     qPrintable(message));
-            writeConf("[global]\n[srv]\nca file = system\n");
-            QVERIFY(odbcConnectionString(s).contains(QStringLiteral(";Encryption={require};")));
+            for (const char* unfit :
+                 {"[global]\n[srv]\nhost = srv\n", "[global]\nca file = system\n[srv]\n",
+                  "[global]\nca file = system\n[other]\nhost = srv\n"}) {
+                writeConf(unfit);
+                const QString message = errorOf([&] { odbcConnectionString(s); });
+                QVERIFY2(message.contains(QStringLiteral(
+                             "раздел «[srv]» со строками «host = srv» и «ca file = system»")) &&
+                             message.contains(QStringLiteral("Trust Server Certificate=True")) &&
+                             message.contains(QString::fromLatin1(request).section(u';', 0, 0)),
+                         qPrintable(message));
+            }
+            writeConf("[global]\n[srv]\nhost = srv.example.org\nca file = system\n");
+            QCOMPARE(odbcConnectionString(s),
+                     QStringLiteral("DRIVER={FreeTDS};SERVERNAME={srv};PORT={1500};UID={u};"
+                                    "PWD={p};Encryption={require};TDS_Version={7.4};"
+                                    "ClientCharset={UTF-8};TextSize={2147483647};"));
         }
     }
     void sqlitePath()

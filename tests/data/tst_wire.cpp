@@ -14,8 +14,10 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -265,6 +267,20 @@ class TestWire : public QObject
                     .arg(port)
                     .toUtf8());
         return QStringLiteral("FILE NAME=") + path;
+    }
+
+    // FreeTDS's configuration of this test's own, with a section for 127.0.0.1 (so no other
+    // file is read) naming a file of trusted certificates, or none; until the guard ends.
+    auto setFreeTdsConf(const QByteArray& caFile)
+    {
+        const QString conf = m_dir.filePath(QStringLiteral("freetds.conf"));
+        QFile f(conf);
+        if (f.open(QIODevice::WriteOnly)) {
+            f.write("[global]\n[127.0.0.1]\nhost = 127.0.0.1\n");
+            if (!caFile.isEmpty())
+                f.write("ca file = " + caFile + "\n");
+        }
+        return setEnvironment("FREETDSCONF", QFile::encodeName(conf));
     }
 
 private Q_SLOTS:
@@ -927,7 +943,7 @@ private Q_SLOTS:
         QTest::newRow("Mandatory, certificate checked")
             << "Use Encryption for Data=Mandatory" << true << 1 << noTls;
         QTest::newRow("Strict") << "Use Encryption for Data=Strict" << true << 1 << noTls;
-        QTest::newRow("True, no file to check the certificate with")
+        QTest::newRow("True, no trusted certificates to check with")
             << "Use Encryption for Data=True" << false << -1 << "«ca file = system»";
         QTest::newRow("Optional") << "Use Encryption for Data=Optional" << false << 0 << "";
     }
@@ -937,15 +953,8 @@ private Q_SLOTS:
         QFETCH(bool, caFile);
         QFETCH(int, prelogin);
         QFETCH(QString, fragment);
-        // FreeTDS's configuration of its own, with the server's section so no other is read.
-        const QString conf = m_dir.filePath(QStringLiteral("freetds.conf"));
-        QFile f(conf);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("[global]\n[127.0.0.1]\n");
-        if (caFile)
-            f.write("ca file = /etc/ssl/certs/ca-certificates.crt\n");
-        f.close();
-        const auto restore = setEnvironment("FREETDSCONF", QFile::encodeName(conf));
+        const auto restore =
+            setFreeTdsConf(caFile ? "/etc/ssl/certs/ca-certificates.crt" : QByteArray());
         WireRecorder recorder(QJsonObject{{"rules", QJsonArray()}});
         const QString message =
             connectWith(QStringLiteral("Provider=MSOLEDBSQL;Data Source=127.0.0.1,%1;User ID=sa;"
@@ -959,6 +968,83 @@ private Q_SLOTS:
         QCOMPARE(prelogins.isEmpty() ? -1 : prelogins[0][QStringLiteral("encryption")].toInt(),
                  prelogin);
         QCOMPARE(ofKind(requests, QStringLiteral("login")).size(), fragment.isEmpty() ? 1 : 0);
+    }
+
+    // A server that offers TLS (the recorder, with a self-signed certificate for 127.0.0.1):
+    // the login goes encrypted when the certificate is trusted unchecked or checks out
+    // against the trusted certificates freetds.conf names; one from another authority or for
+    // another name is refused, and no login, so no password, is sent.
+    void encryptedLogin_data()
+    {
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<QString>("serverCertificate"); // "own" (127.0.0.1) or "other"
+        QTest::addColumn<QString>("trusted");           // freetds.conf's ca file
+        QTest::addColumn<bool>("loggedIn");
+        QTest::newRow("certificate trusted unchecked")
+            << "Use Encryption for Data=True;Trust Server Certificate=True"
+            << "own"
+            << "" << true;
+        QTest::newRow("certificate checked") << "Use Encryption for Data=True"
+                                             << "own"
+                                             << "own" << true;
+        QTest::newRow("certificate of another authority") << "Use Encryption for Data=True"
+                                                          << "own"
+                                                          << "other" << false;
+        QTest::newRow("certificate for another name") << "Encrypt=Strict"
+                                                      << "other"
+                                                      << "other" << false;
+    }
+    void encryptedLogin()
+    {
+        QFETCH(QString, asked);
+        QFETCH(QString, serverCertificate);
+        QFETCH(QString, trusted);
+        QFETCH(bool, loggedIn);
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty())
+            QSKIP("no openssl to make the server's certificates");
+        // A key and a self-signed certificate for each name (made once).
+        for (const auto& [name, subject] :
+             {std::pair{"own", "IP:127.0.0.1"}, std::pair{"other", "DNS:other.example"}}) {
+            const QString base = m_dir.filePath(QLatin1String(name));
+            if (QFile::exists(base + ".pem"))
+                continue;
+            QProcess p;
+            p.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                              QStringLiteral("/CN=%1").arg(QString::fromLatin1(subject).mid(3)),
+                              "-addext", QStringLiteral("subjectAltName=%1").arg(subject),
+                              "-keyout", base + ".key", "-out", base + ".pem"});
+            QVERIFY(p.waitForFinished(30000) && p.exitCode() == 0);
+        }
+        const auto restore = setFreeTdsConf(
+            trusted.isEmpty() ? QByteArray() : QFile::encodeName(m_dir.filePath(trusted + ".pem")));
+        const QString base = m_dir.filePath(serverCertificate);
+        WireRecorder recorder(
+            QJsonObject{{"rules", QJsonArray()},
+                        {"encryption", 1},
+                        {"tls", QJsonObject{{"cert", base + ".pem"}, {"key", base + ".key"}}}});
+        const QString message =
+            connectWith(QStringLiteral("Provider=MSOLEDBSQL;Data Source=127.0.0.1,%1;User ID=sa;"
+                                       "Password=Secr3t;")
+                            .arg(recorder.port()) +
+                        asked);
+        const QList<QJsonObject> requests = recorder.requestsWith(QStringLiteral("tls"));
+        const QList<QJsonObject> tls = ofKind(requests, QStringLiteral("tls"));
+        QCOMPARE(tls.size(), 1);
+        const QList<QJsonObject> logins = ofKind(requests, QStringLiteral("login"));
+        if (loggedIn) {
+            QVERIFY2(message.isEmpty(), qPrintable(message));
+            QVERIFY(tls[0][QStringLiteral("made")].toBool());
+            QCOMPARE(logins.size(), 1);
+            QVERIFY(logins[0][QStringLiteral("encrypted")].toBool());
+            QVERIFY(logins[0][QStringLiteral("password")].toString() == QLatin1String("Secr3t"));
+        } else {
+            QVERIFY2(message.contains(QStringLiteral("шифрованное соединение не установлено")),
+                     qPrintable(message));
+            QVERIFY(!tls[0][QStringLiteral("made")].toBool());
+            QVERIFY(logins.isEmpty());
+        }
     }
 
     // Integrated Security=SSPI without a Kerberos ticket: the server answers, FreeTDS finds
