@@ -193,6 +193,35 @@ const char* const UniqueSql =
     "AND c.column_id = ic.column_id WHERE i.object_id = ? AND i.is_unique = 1 AND "
     "ic.is_included_column = 0";
 
+bool recordBusy(int nativeError)
+{
+    return nativeError == LockTimeoutError || nativeError == DeadlockVictimError;
+}
+
+QString isolationSql(Isolation level)
+{
+    const char* name = "READ COMMITTED";
+    switch (level) {
+    case Isolation::ReadCommitted:
+        break;
+    case Isolation::RepeatableRead:
+        name = "REPEATABLE READ";
+        break;
+    case Isolation::Snapshot:
+        name = "SNAPSHOT";
+        break;
+    }
+    return QLatin1String("SET TRANSACTION ISOLATION LEVEL ") + QLatin1String(name);
+}
+
+const char* const SnapshotStateSql =
+    "SELECT snapshot_isolation_state FROM sys.databases WHERE database_id = DB_ID()";
+
+bool snapshotRefused(int nativeError)
+{
+    return nativeError == 3952 || nativeError == 41332;
+}
+
 bool writesInPlace(const TableInfo& table, const ColumnInfo& column)
 {
     return !table.view && table.identity.kind == Identity::Kind::Key &&

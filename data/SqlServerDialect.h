@@ -42,6 +42,30 @@ TableInfo describe(const QString& schema, const QString& name, bool view,
 inline const char* const SessionSql =
     "SET TEXTSIZE 2147483647; SET NOCOUNT OFF; SET LOCK_TIMEOUT 10000";
 constexpr int LockTimeoutError = 1222;
+// The server ended the transaction to break a deadlock; running it again can succeed.
+constexpr int DeadlockVictimError = 1205;
+// Whether an error number says that another session holds what the statement needs.
+bool recordBusy(int nativeError);
+
+// The isolation levels the layer uses, each set by a statement of its own: FreeTDS sets only
+// the four ODBC levels through SQL_ATTR_TXN_ISOLATION (not SNAPSHOT), and skips a level it
+// believes already set, which a level set by statement would make it believe wrongly.
+enum class Isolation
+{
+    ReadCommitted,
+    RepeatableRead,
+    Snapshot
+};
+QString isolationSql(Isolation level);
+
+// Whether the database lets a transaction read at SNAPSHOT: one row, its
+// snapshot_isolation_state (1 when ALLOW_SNAPSHOT_ISOLATION is ON; 0 OFF, 2 and 3 on the way
+// off and on). Such reads see the last committed state and never wait for a writer's lock.
+extern const char* const SnapshotStateSql;
+constexpr int SnapshotStateOn = 1;
+// Whether an error number says that a read at SNAPSHOT was refused: the database (or another
+// one a view reads) does not allow it (3952), or the table is memory-optimized (41332).
+bool snapshotRefused(int nativeError);
 
 // Catalog queries. TableNames: bare names of user tables and views, ordered by name
 // then schema. FindObject (? = name): object_id, schema, name, type ('U' or 'V'),
