@@ -761,10 +761,13 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
     OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
     bool inPlace = sqlserver::writesInPlace(table, column);
     if (inPlace) {
-        // An update trigger must see one update carrying the whole content, not each
-        // chunk appended in place: then the content is staged like any other.
-        QSqlQuery q = exec(QLatin1String(sqlserver::UpdateTriggersSql), {table.sqlName});
-        inPlace = q.next() && q.value(0).toInt() == 0;
+        // An update trigger must see one update carrying the whole content, and a table
+        // that keeps history would keep a copy for every chunk appended: then the content is
+        // staged like any other.
+        QSqlQuery q = exec(QLatin1String(sqlserver::WriteRouteSql), {table.sqlName});
+        inPlace = false; // no row: the table is not found as a table
+        while (q.next()) // to the end: a result left unread is cancelled on the wire
+            inPlace = sqlserver::appendsInPlace(q.record());
     }
     if (inPlace) {
         s.prepare(sqlserver::clearSql(table, column, row.whereSql));

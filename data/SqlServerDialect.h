@@ -89,10 +89,18 @@ inline const char* const LockHint = " WITH (UPDLOCK, ROWLOCK, NOWAIT)";
 // values). Anything else (image, views, tables without a key, whose row may move as
 // it grows) is staged in a temporary varbinary(max) and assigned by the update that
 // posts the record.
-// A table with an enabled update trigger (UpdateTriggersSql, ? = the table's quoted
-// name, gives their count) is staged too, so that the trigger sees one update.
 bool writesInPlace(const TableInfo& table, const ColumnInfo& column);
-extern const char* const UpdateTriggersSql;
+// What else decides it, asked of such a table (? = its quoted name): one row, the count of
+// its enabled update triggers, then every column sys.tables has on that server.
+// appendsInPlace() reads that row: a table with an update trigger (which must see one update
+// carrying the whole file), a system-versioned (temporal) table, a table tracked by change
+// data capture and an updatable ledger table (each of which keeps a copy of the row for every
+// update, so that chunks appended one by one would leave about N²/2 bytes of partial copies of
+// an N-byte file) are staged like the rest. The columns are found by name: temporal_type came
+// with SQL Server 2016, ledger_type with 2022, and Azure SQL Database has both while it
+// reports version 12. No row (the table is not found) stages too.
+extern const char* const WriteRouteSql;
+bool appendsInPlace(const QSqlRecord& row);
 QString clearSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 QString appendSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 

@@ -1084,6 +1084,92 @@ private Q_SLOTS:
             QCOMPARE(first, QString());
         QCOMPARE(trace(recorder.requests()), expected);
     }
+
+    // A keyed varbinary(max) column is written in place, chunk by chunk, unless the table
+    // must see the whole file in one update: an enabled update trigger, system versioning
+    // (temporal_type 2), change data capture, an updatable ledger (ledger_type 2) would each
+    // keep a copy of the row for every chunk. Those columns are read by name from the catalog
+    // row, so a server without them (before SQL Server 2016: no temporal_type) is asked
+    // nothing it cannot answer. A table the query does not find, and a view (over a
+    // system-versioned table here), are staged.
+    void writeRoute_data()
+    {
+        QTest::addColumn<QString>("layout"); // the catalog row: trigger count, then sys.tables
+        QTest::addColumn<QJsonArray>("row"); // empty: no row
+        QTest::addColumn<bool>("view");
+        QTest::addColumn<bool>("inPlace");
+        const QString current =
+            QStringLiteral("n int, temporal_type int, is_tracked_by_cdc int, ledger_type int");
+        const QString before2016 = QStringLiteral("n int, is_tracked_by_cdc int");
+        QTest::newRow("plain table") << current << QJsonArray{0, 0, 0, 0} << false << true;
+        QTest::newRow("update trigger") << current << QJsonArray{1, 0, 0, 0} << false << false;
+        QTest::newRow("system-versioned") << current << QJsonArray{0, 2, 0, 0} << false << false;
+        QTest::newRow("history table") << current << QJsonArray{0, 1, 0, 0} << false << true;
+        QTest::newRow("change data capture") << current << QJsonArray{0, 0, 1, 0} << false << false;
+        QTest::newRow("updatable ledger") << current << QJsonArray{0, 0, 0, 2} << false << false;
+        QTest::newRow("before 2016") << before2016 << QJsonArray{0, 0} << false << true;
+        QTest::newRow("before 2016, change data capture")
+            << before2016 << QJsonArray{0, 1} << false << false;
+        QTest::newRow("not found") << current << QJsonArray() << false << false;
+        QTest::newRow("view over a system-versioned table")
+            << current << QJsonArray{0, 2, 0, 0} << true << false;
+    }
+    void writeRoute()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QJsonArray, row);
+        QFETCH(bool, view);
+        QFETCH(bool, inPlace);
+        const QByteArray file = content(3000, 24);
+        const QString path = m_dir.filePath(QStringLiteral("route.bin"));
+        writeFile(path, file);
+        QJsonArray rows;
+        if (!row.isEmpty())
+            rows.append(row);
+        QJsonArray rules{QJsonObject{{"match", "\\), t\\.\\* FROM sys\\.tables t WHERE"},
+                                     {"columns", columns(layout)},
+                                     {"rows", rows},
+                                     {"args", QJsonArray{"[dbo].[Files]"}}}};
+        if (view)
+            rules << rule("FROM sys\\.objects o",
+                          "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+                          {101, "dbo", "Files", "V", 0});
+        for (const QJsonValue& r : tableRules(QStringLiteral("Files"), 101))
+            rules << r;
+        rules << changes(QStringLiteral("^UPDATE "), 1) << readBack({file.size()});
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            ds.setFiltered(true);
+            ds.open();
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("route.bin"));
+            ds.loadBlobFromFile(QStringLiteral("Content"), path);
+            ds.post();
+        }
+        const QList<QJsonObject> requests = recorder.requests();
+        QCOMPARE(matching(requests, QStringLiteral("FROM sys\\.tables t")).size(), view ? 0 : 1);
+        const QList<QJsonObject> writes = matching(requests, QStringLiteral("\\.WRITE\\("));
+        QCOMPARE(writes.size(), 1);
+        for (const QJsonObject& w : writes)
+            QVERIFY2(statement(w).startsWith(
+                         inPlace ? QLatin1String("UPDATE [dbo].[Files] SET [Content].WRITE")
+                                 : QLatin1String("UPDATE #korvalen_upload")),
+                     qPrintable(statement(w)));
+        QCOMPARE(matching(requests, QStringLiteral("SET \\[Content\\] = 0x WHERE")).size(),
+                 inPlace ? 1 : 0);
+        QCOMPARE(
+            matching(requests, QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\] SET .*\\(SELECT "
+                                              "data FROM #korvalen_upload\\)"))
+                .size(),
+            inPlace ? 0 : 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWire)
