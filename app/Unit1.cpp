@@ -48,6 +48,17 @@ Filter ContentFilter;
 namespace {
 const QString SettingsSection = QStringLiteral("Table");
 
+// Runs a step of a command. When another session holds what it needs, the error says so in the
+// words of that step (what), the data layer's account after them.
+template <typename Step> void SayingWhenBusy(const QString& what, Step&& step)
+{
+    try {
+        std::forward<Step>(step)();
+    } catch (const korvalen::RecordBusy& e) {
+        throw korvalen::Error(what + QStringLiteral("\rПодробности: ") + e.message());
+    }
+}
+
 // Stands in for the open dialog when the file to upload was dropped onto the window.
 class DroppedFile : public FileDialog
 {
@@ -295,7 +306,8 @@ void TForm1::Timer1Timer()
     m_dm->ADOConnection1.setConnected(true);
     if (!m_dm->ADOConnection1.connected())
         return;
-    m_dm->ADOTable1.open();
+    // The list load opens the working table, reading the one column it lists: a failure
+    // there (a record another session holds) leaves the window as any failed load does.
     if (RadioGroup1->setItemIndex(0))
         RadioGroup1Click();
 }
@@ -340,9 +352,16 @@ void TForm1::loadList()
     setControlsEnabled(false);
     ComboBox1->clear();
     ComboBox1->clearEditText();
+    bool loaded = false;
     {
-        // A failed load still hands the window back to the user.
-        const auto enable = qScopeGuard([&] { setControlsEnabled(true); });
+        // A failed load still hands the window back to the user, with no content-filter
+        // option selected: picking any of them, the one shown before included, loads the
+        // list again.
+        const auto enable = qScopeGuard([&] {
+            setControlsEnabled(true);
+            if (!loaded)
+                RadioGroup1->setItemIndex(-1);
+        });
         korvalen::data::TableDataset& table = m_dm->ADOTable1;
         if (m_pendingTable) {
             table.close();
@@ -360,17 +379,26 @@ void TForm1::loadList()
         }
         table.setFilter(ContentFilter);
         table.setFiltered(true);
-        table.open();
-        table.first();
-        while (!table.eof()) {
-            // A null filter value names no record a command could act on.
-            if (!table.fieldValue(filter).isNull())
-                ComboBox1->addItem(table.fieldText(filter));
-            QCoreApplication::processEvents();
-            table.next();
-        }
+        SayingWhenBusy(
+            QStringLiteral("Список фильтр-значений не загружен: другой сеанс сейчас сохраняет "
+                           "файл в запись таблицы «%1», и она заблокирована до конца его "
+                           "загрузки. Когда загрузка закончится, выберите вариант «Фильтр по "
+                           "содержимому» — список загрузится снова")
+                .arg(table.tableName()),
+            [&] {
+                table.open();
+                table.first();
+                while (!table.eof()) {
+                    // A null filter value names no record a command could act on.
+                    if (!table.fieldValue(filter).isNull())
+                        ComboBox1->addItem(table.fieldText(filter));
+                    QCoreApplication::processEvents();
+                    table.next();
+                }
+            });
         table.setFilter(Filter::none());
         table.setFiltered(false);
+        loaded = true;
         m_listLoaded = true;
         for (QToolButton* button : {ToolButton1, ToolButton2})
             button->defaultAction()->setEnabled(true);
@@ -409,7 +437,8 @@ void TForm1::ComboBox1Change()
 {
     const int index = ComboBox1->currentIndex();
     const QString picked = index >= 0 ? ComboBox1->itemText(index) : QString();
-    if (std::exchange(FilterValue, picked) != picked || picked.isEmpty())
+    // Picked again, a value whose record could not be read is read anew.
+    if (std::exchange(FilterValue, picked) != picked || picked.isEmpty() || m_tipUnread)
         showStoredFile();
 }
 
@@ -419,6 +448,7 @@ void TForm1::showStoredFile()
     // that follows either shows the tip.
     if (m_reloading || m_transferring)
         return;
+    m_tipUnread = false;
     ComboBox1->setToolTip(storedFileText());
 }
 
@@ -450,7 +480,13 @@ QString TForm1::storedFileText()
             .arg(korvalen::ExtractBareName(stored->nameText()), size,
                  stored->form() == QLatin1String("zlib") ? QStringLiteral("да")
                                                          : QStringLiteral("нет"));
+    } catch (const korvalen::RecordBusy& e) {
+        m_tipUnread = true;
+        return QStringLiteral("Сведения о файле не прочитаны: другой сеанс сейчас сохраняет файл в "
+                              "эту запись. Выберите значение снова, когда загрузка закончится\n") +
+               e.message();
     } catch (const korvalen::Error& e) {
+        m_tipUnread = true;
         return QStringLiteral("Сведения о файле не прочитаны: ") + e.message();
     }
 }
@@ -561,6 +597,7 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
         Reloadcombobox();
         return;
     }
+    const QString value = FilterValue; // the value the transfer acts on, as it starts
     bool failed = false;
     {
         // The window stays live during the transfer; the commands that would start another
@@ -588,12 +625,26 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
         });
         try {
             if (upload)
-                korvalen::ExportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
-                                     source ? *source : m_dm->OpenDialog1, ProgressBar1,
-                                     FlagCompress);
+                SayingWhenBusy(
+                    QStringLiteral("Файл не загружен: запись «%1» сейчас занята другим сеансом — "
+                                   "он сохраняет в неё файл или выгружает его из неё. Повторите "
+                                   "загрузку, когда он закончит")
+                        .arg(value),
+                    [&] {
+                        korvalen::ExportFile(value, Filtr, Def, Fields, m_dm->ADOTable1,
+                                             *StatusBar1, source ? *source : m_dm->OpenDialog1,
+                                             ProgressBar1, FlagCompress);
+                    });
             else
-                korvalen::ImportFile(FilterValue, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
-                                     m_dm->SaveDialog1, ProgressBar1);
+                SayingWhenBusy(
+                    QStringLiteral("Файл не выгружен: другой сеанс сейчас сохраняет файл в "
+                                   "запись «%1», и она заблокирована до конца его загрузки. "
+                                   "Повторите выгрузку, когда загрузка закончится")
+                        .arg(value),
+                    [&] {
+                        korvalen::ImportFile(value, Filtr, Def, Fields, m_dm->ADOTable1,
+                                             *StatusBar1, m_dm->SaveDialog1, ProgressBar1);
+                    });
         } catch (const korvalen::Cancelled&) {
             // The user asked for it: no error to show. Everything the transfer touched is as
             // it was; the list is reloaded as after any finished command.

@@ -137,5 +137,6 @@ private:
     bool m_quitAfterTransfer = false;
     bool m_closeAfterTransfer = false;
     bool m_listLoaded = false;
+    bool m_tipUnread = false; // the picked value's record could not be read for the tool tip
     std::optional<QString> m_pendingTable;
 };

@@ -19,4 +19,13 @@ private:
     QString m_message;
 };
 
+// A statement failed because another session holds the record (or the table, or the
+// database file) it needs: the link is fine, and the same command can succeed once the other
+// session's transaction ends. Whoever knows what the user was doing says so in its own words.
+class RecordBusy : public Error
+{
+public:
+    using Error::Error;
+};
+
 } // namespace korvalen

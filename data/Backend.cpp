@@ -159,6 +159,13 @@ QSqlQuery sharedQuery(const QSqlQuery& query)
     QT_WARNING_POP
 }
 
+// The database's words for a failed statement, else the driver's.
+QString reasonOf(const QSqlError& error)
+{
+    const QString reason = error.databaseText().trimmed();
+    return reason.isEmpty() ? error.driverText().trimmed() : reason;
+}
+
 } // namespace
 
 QSqlQuery Backend::exec(const QString& sql, const QVariantList& params, QueryUse use)
@@ -188,6 +195,10 @@ QSqlQuery Backend::exec(const QString& sql, const QVariantList& params, QueryUse
     if (ok)
         return query;
     m_prepared.remove(sql);
+    if (!m_inTransaction && retryStatement(query.lastError())) {
+        query = QSqlQuery();
+        return exec(sql, params, use);
+    }
     failStatement(query.lastError(), &query);
 }
 
@@ -199,10 +210,17 @@ void Backend::failStatement(const QSqlError& error, QSqlQuery* failed)
         rollback();
     if (failed)
         *failed = QSqlQuery();
-    raise(recordBusy(error)
-              ? QStringLiteral("запись занята другим пользователем, повторите попытку позже")
-              : QStringLiteral("ошибка запроса"),
-          error);
+    if (recordBusy(error))
+        raiseBusy(reasonOf(error));
+    raise(QStringLiteral("ошибка запроса"), error);
+}
+
+void Backend::raiseBusy(const QString& reason)
+{
+    // The server answered: the link is fine, and nothing about the table has changed.
+    throw RecordBusy(scrub(QStringLiteral("%1: запись занята другим пользователем, повторите "
+                                          "попытку позже: %2")
+                               .arg(where(), reason)));
 }
 
 Backend::LongResult Backend::runLong(const QString& sql, const QVariantList& params,
@@ -301,10 +319,7 @@ bool Backend::alive()
 void Backend::raise(const QString& what, const QSqlError& error)
 {
     const bool lost = linkLost(error);
-    QString reason = error.databaseText().trimmed();
-    if (reason.isEmpty())
-        reason = error.driverText().trimmed();
-    raiseStatementFailure(what, reason, lost);
+    raiseStatementFailure(what, reasonOf(error), lost);
 }
 
 void Backend::raiseStatementFailure(const QString& what, const QString& reason, bool lost)

@@ -281,6 +281,9 @@ protected:
     // Whether a statement failed because another session holds the record (or the
     // database) it needs.
     virtual bool recordBusy(const QSqlError&) const { return false; }
+    // Whether a statement that failed outside a transaction may run once more as it is: the
+    // backend has put its session right for what the failure showed. Asked once a statement.
+    virtual bool retryStatement(const QSqlError&) { return false; }
     [[noreturn]] void raise(const QString& what, const QSqlError& error);
     // What a cancel requested while a long statement runs does to it.
     enum class OnCancel
@@ -310,8 +313,10 @@ protected:
     // another one on the same connection).
     void requireIdle();
     // Ends a failed statement: rolls back the transaction it ran in (the link still there),
-    // frees the failed query, if any, then raises the error ("record busy" where it is).
+    // frees the failed query, if any, then raises the error (RecordBusy where it is).
     [[noreturn]] void failStatement(const QSqlError& error, QSqlQuery* failed = nullptr);
+    // Raises RecordBusy: "<where>: запись занята другим пользователем…: <reason>".
+    [[noreturn]] void raiseBusy(const QString& reason);
     // Raises the error of a failed statement, however the backend ran it: the link is
     // checked before the next unit of work, and a lost link (lost) marks the backend broken,
     // ends its transaction and says so in the message.

@@ -9,6 +9,7 @@
 #include "data/SqliteBackend.h"
 #include "data/SqlServerDialect.h"
 
+#include <algorithm>
 #include <limits>
 #include <QFile>
 #include <QLocale>
@@ -85,6 +86,15 @@ int serverVersion(OdbcBackend::Engine engine, const QString& text)
     if (engine == OdbcBackend::Engine::PostgreSql)
         return major >= 10 ? major * 10000 : major * 10000 + parts.value(1).toInt() * 100;
     return major;
+}
+
+// Whether one of the native error numbers of a failed statement passes the test (QODBC joins
+// those of several records with ";").
+bool anyNativeError(const QSqlError& error, bool (*test)(int))
+{
+    const QStringList codes = error.nativeErrorCode().split(QLatin1Char(';'));
+    return std::any_of(codes.begin(), codes.end(),
+                       [test](const QString& code) { return test(code.trimmed().toInt()); });
 }
 
 } // namespace
@@ -244,7 +254,8 @@ void OdbcBackend::open()
         close();
         throw Error(e.message() + connectHint(e.message(), settings()));
     }
-    m_isolation = 0;
+    m_isolation.reset();
+    m_snapshotReads = false;
     try {
         // Qt's ODBC driver tells FreeTDS by this name and then binds texts as varchar and
         // reads them in the client character set (see OdbcResult).
@@ -254,8 +265,12 @@ void OdbcBackend::open()
         const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
         m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
         m_serverVersion = serverVersion(m_engine, infoText(SQL_DBMS_VER));
-        if (m_engine == Engine::SqlServer)
+        if (m_engine == Engine::SqlServer) {
             exec(QLatin1String(sqlserver::SessionSql));
+            m_isolation = sqlserver::Isolation::ReadCommitted; // as every session starts
+            m_snapshotReads = !m_snapshotRefused && snapshotAllowed();
+            setIsolation(restingIsolation());
+        }
         // SQLite opens any file; the first read shows whether it is a database.
         if (m_engine == Engine::Sqlite)
             exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
@@ -326,10 +341,15 @@ void OdbcBackend::lostOrRaise(const QString& what, const QString& reason, const 
 
 void OdbcBackend::raiseFailure(const QString& what, const OdbcDiagnostic& d)
 {
-    if (m_engine == Engine::SqlServer && d.native == sqlserver::LockTimeoutError) {
-        // Not a lost link: the transaction is ended by the caller as for any failure.
-        raiseStatementFailure(QStringLiteral("запись занята другим пользователем, повторите "
-                                             "попытку позже"),
+    // Not a lost link: the transaction is ended by the caller as for any failure.
+    if (m_engine == Engine::SqlServer && sqlserver::recordBusy(d.native))
+        raiseBusy(d.text);
+    if (m_engine == Engine::SqlServer && m_snapshotReads && sqlserver::snapshotRefused(d.native)) {
+        // The caller's rollback takes the session back to read committed.
+        refuseSnapshot();
+        raiseStatementFailure(what + QStringLiteral(": база данных не разрешила чтение снимка "
+                                                    "(SNAPSHOT); повторите команду — чтение "
+                                                    "пойдёт с обычными блокировками"),
                               d.text, false);
     }
     lostOrRaise(what, d.text, d.state);
@@ -337,11 +357,40 @@ void OdbcBackend::raiseFailure(const QString& what, const OdbcDiagnostic& d)
 
 bool OdbcBackend::recordBusy(const QSqlError& error) const
 {
-    if (m_engine != Engine::SqlServer)
+    return m_engine == Engine::SqlServer && anyNativeError(error, sqlserver::recordBusy);
+}
+
+bool OdbcBackend::retryStatement(const QSqlError& error)
+{
+    // The database no longer allows SNAPSHOT, a view reads another database that does not,
+    // or the table is memory-optimized: the read runs again at read committed.
+    if (m_engine != Engine::SqlServer || !m_snapshotReads ||
+        !anyNativeError(error, sqlserver::snapshotRefused))
         return false;
-    // QODBC gives the native error number (of every record, joined by ";" in newer Qt).
-    const QStringList codes = error.nativeErrorCode().split(QLatin1Char(';'));
-    return codes.contains(QString::number(sqlserver::LockTimeoutError));
+    refuseSnapshot();
+    restoreIsolation();
+    return m_isolation == sqlserver::Isolation::ReadCommitted;
+}
+
+bool OdbcBackend::snapshotAllowed()
+{
+    try {
+        QSqlQuery q = exec(QLatin1String(sqlserver::SnapshotStateSql));
+        bool on = false;
+        while (q.next()) // to the end: a result left unread is cancelled on the wire
+            on = q.value(0).toInt() == sqlserver::SnapshotStateOn;
+        return on;
+    } catch (const Error&) {
+        if (broken())
+            throw;
+        return false; // not known: reads lock, as they always may
+    }
+}
+
+void OdbcBackend::refuseSnapshot() noexcept
+{
+    m_snapshotRefused = true;
+    m_snapshotReads = false;
 }
 
 QString OdbcBackend::quoteIdentifier(const QString& name) const
@@ -583,34 +632,46 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     return info;
 }
 
-void OdbcBackend::setIsolation(bool repeatableRead)
+void OdbcBackend::setIsolation(sqlserver::Isolation level)
 {
-    const int level = repeatableRead ? SQL_TXN_REPEATABLE_READ : SQL_TXN_READ_COMMITTED;
     if (m_isolation == level)
         return;
-    SQLHDBC dbc = connectionHandle();
-    if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
-                                         reinterpret_cast<SQLPOINTER>(intptr_t(level)), 0))) {
-        const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, dbc);
-        lostOrRaise(QStringLiteral("не удалось задать уровень изоляции транзакции"), d.text,
-                    d.state);
+    m_isolation.reset(); // until it is known to be set
+    if (m_engine == Engine::SqlServer) {
+        exec(sqlserver::isolationSql(level));
+    } else {
+        const int odbcLevel = level == sqlserver::Isolation::RepeatableRead
+                                  ? SQL_TXN_REPEATABLE_READ
+                                  : SQL_TXN_READ_COMMITTED;
+        SQLHDBC dbc = connectionHandle();
+        if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
+                                             reinterpret_cast<SQLPOINTER>(intptr_t(odbcLevel)),
+                                             0))) {
+            const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, dbc);
+            lostOrRaise(QStringLiteral("не удалось задать уровень изоляции транзакции"), d.text,
+                        d.state);
+        }
     }
     m_isolation = level;
+}
+
+sqlserver::Isolation OdbcBackend::restingIsolation() const
+{
+    return m_engine == Engine::SqlServer && m_snapshotReads ? sqlserver::Isolation::Snapshot
+                                                            : sqlserver::Isolation::ReadCommitted;
 }
 
 void OdbcBackend::restoreIsolation() noexcept
 {
     // A read's repeatable read would otherwise stay on the connection, and the list reads
-    // that follow would hold the shared locks of every row they read until they end.
-    if (m_isolation != SQL_TXN_REPEATABLE_READ || broken() || !isOpen())
+    // that follow would hold the shared locks of every row they read until they end; after
+    // an edit, SQL Server's reads go back to SNAPSHOT where they run at it.
+    if (m_isolation == restingIsolation() || broken() || !isOpen())
         return;
     try {
-        const bool restored = SQL_SUCCEEDED(
-            SQLSetConnectAttr(connectionHandle(), SQL_ATTR_TXN_ISOLATION,
-                              reinterpret_cast<SQLPOINTER>(intptr_t(SQL_TXN_READ_COMMITTED)), 0));
-        m_isolation = restored ? SQL_TXN_READ_COMMITTED : 0; // 0: set anew by the next begin
-    } catch (const Error&) {
-        m_isolation = 0;
+        setIsolation(restingIsolation());
+    } catch (...) {
+        m_isolation.reset(); // set anew by the next begin
     }
 }
 
@@ -630,7 +691,7 @@ void OdbcBackend::beginWrite()
         return;
     case Engine::SqlServer:
     case Engine::PostgreSql:
-        setIsolation(false);
+        setIsolation(sqlserver::Isolation::ReadCommitted);
         break;
     case Engine::Other:
         break;
@@ -646,8 +707,11 @@ void OdbcBackend::beginRead()
         return;
     case Engine::SqlServer:
     case Engine::PostgreSql:
-        // Slices of one value read by several statements must see one state of it.
-        setIsolation(true);
+        // Slices of one value read by several statements must see one state of it: a
+        // snapshot where SQL Server reads at it (which waits for no writer and holds no lock
+        // that would keep one waiting), else the shared locks of repeatable read.
+        setIsolation(m_snapshotReads ? sqlserver::Isolation::Snapshot
+                                     : sqlserver::Isolation::RepeatableRead);
         break;
     case Engine::Other:
         break;
@@ -797,10 +861,13 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
     OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
     bool inPlace = sqlserver::writesInPlace(table, column);
     if (inPlace) {
-        // An update trigger must see one update carrying the whole content, not each
-        // chunk appended in place: then the content is staged like any other.
-        QSqlQuery q = exec(QLatin1String(sqlserver::UpdateTriggersSql), {table.sqlName});
-        inPlace = q.next() && q.value(0).toInt() == 0;
+        // An update trigger must see one update carrying the whole content, and a table
+        // that keeps history would keep a copy for every chunk appended: then the content is
+        // staged like any other.
+        QSqlQuery q = exec(QLatin1String(sqlserver::WriteRouteSql), {table.sqlName});
+        inPlace = false; // no row: the table is not found as a table
+        while (q.next()) // to the end: a result left unread is cancelled on the wire
+            inPlace = sqlserver::appendsInPlace(q.record());
     }
     if (inPlace) {
         s.prepare(sqlserver::clearSql(table, column, row.whereSql));

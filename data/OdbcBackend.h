@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/Backend.h"
+#include "data/SqlServerDialect.h"
 
 #include <functional>
 #include <optional>
@@ -78,6 +79,7 @@ protected:
     QSqlQuery newQuery() override;
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
+    bool retryStatement(const QSqlError& error) override;
 
 private:
     // The TCP port of the Data Source's named instance, asked of the SQL Server Browser where
@@ -86,9 +88,17 @@ private:
     void* connectionHandle();
     QString infoText(unsigned short item);
     bool connectionDead();
-    void setIsolation(bool repeatableRead);
-    // Back to read committed after a read's transaction; never throws.
+    void setIsolation(sqlserver::Isolation level);
+    // The level statements outside a transaction run at: SNAPSHOT where SQL Server reads
+    // at it (m_snapshotReads), else read committed.
+    sqlserver::Isolation restingIsolation() const;
+    // Back to the resting level after a transaction; never throws.
     void restoreIsolation() noexcept;
+    // SQL Server refused a read at SNAPSHOT: reads go back to locking ones on this connection
+    // and the next ones it opens.
+    void refuseSnapshot() noexcept;
+    // Whether SQL Server's database lets reads run at SNAPSHOT (ALLOW_SNAPSHOT_ISOLATION ON).
+    bool snapshotAllowed();
     // Raises a failure of a statement of our own as an error of this backend.
     std::function<void(const OdbcDiagnostic&)> failure(const QString& what);
     [[noreturn]] void lostOrRaise(const QString& what, const QString& reason, const QString& state);
@@ -122,8 +132,13 @@ private:
     std::optional<Engine> m_forced;
     Engine m_engine = Engine::Other;
     QChar m_quote = QLatin1Char('"');
-    int m_isolation = 0;     // the isolation level set on the connection, 0 before any
+    // The level set on the connection (PostgreSQL uses the first two); none: not known.
+    std::optional<sqlserver::Isolation> m_isolation;
     int m_serverVersion = 0; // PostgreSQL: as server_version_num; SQL Server: the major version
+    // SQL Server: reads run at SNAPSHOT (the database allows it) and never wait for a writer.
+    bool m_snapshotReads = false;
+    // SQL Server refused such a read once: not tried again while this backend lives.
+    bool m_snapshotRefused = false;
     // Statements run on results of our own (OdbcResult): the driver is FreeTDS, to which
     // Qt's ODBC driver speaks the narrow API.
     bool m_ownResults = false;

@@ -193,15 +193,60 @@ const char* const UniqueSql =
     "AND c.column_id = ic.column_id WHERE i.object_id = ? AND i.is_unique = 1 AND "
     "ic.is_included_column = 0";
 
+bool recordBusy(int nativeError)
+{
+    return nativeError == LockTimeoutError || nativeError == DeadlockVictimError;
+}
+
+QString isolationSql(Isolation level)
+{
+    const char* name = "READ COMMITTED";
+    switch (level) {
+    case Isolation::ReadCommitted:
+        break;
+    case Isolation::RepeatableRead:
+        name = "REPEATABLE READ";
+        break;
+    case Isolation::Snapshot:
+        name = "SNAPSHOT";
+        break;
+    }
+    return QLatin1String("SET TRANSACTION ISOLATION LEVEL ") + QLatin1String(name);
+}
+
+const char* const SnapshotStateSql =
+    "SELECT snapshot_isolation_state FROM sys.databases WHERE database_id = DB_ID()";
+
+bool snapshotRefused(int nativeError)
+{
+    return nativeError == 3952 || nativeError == 41332;
+}
+
 bool writesInPlace(const TableInfo& table, const ColumnInfo& column)
 {
     return !table.view && table.identity.kind == Identity::Kind::Key &&
            column.typeName == QLatin1String("varbinary(max)");
 }
 
-const char* const UpdateTriggersSql =
-    "SELECT COUNT(*) FROM sys.triggers WHERE parent_id = OBJECT_ID(?) AND is_disabled = 0 AND "
-    "OBJECTPROPERTY(object_id, 'ExecIsUpdateTrigger') = 1";
+const char* const WriteRouteSql =
+    "SELECT (SELECT COUNT(*) FROM sys.triggers r WHERE r.parent_id = t.object_id AND "
+    "r.is_disabled = 0 AND OBJECTPROPERTY(r.object_id, 'ExecIsUpdateTrigger') = 1), t.* FROM "
+    "sys.tables t WHERE t.object_id = OBJECT_ID(?)";
+
+bool appendsInPlace(const QSqlRecord& row)
+{
+    if (row.isEmpty() || row.value(0).toInt() != 0)
+        return false;
+    // A column this server's sys.tables lacks is a feature it does not have.
+    const auto is = [&row](const char* column, int value) {
+        const int at = row.indexOf(QLatin1String(column));
+        return at >= 0 && !row.isNull(at) && row.value(at).toInt() == value;
+    };
+    constexpr int SystemVersioned = 2; // temporal_type: SYSTEM_VERSIONED_TEMPORAL_TABLE
+    constexpr int UpdatableLedger = 2; // ledger_type: UPDATABLE_LEDGER_TABLE
+    return !is("temporal_type", SystemVersioned) && !is("is_tracked_by_cdc", 1) &&
+           !is("ledger_type", UpdatableLedger);
+}
 
 QString clearSql(const TableInfo& table, const ColumnInfo& column, const QString& where)
 {

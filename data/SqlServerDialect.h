@@ -42,6 +42,30 @@ TableInfo describe(const QString& schema, const QString& name, bool view,
 inline const char* const SessionSql =
     "SET TEXTSIZE 2147483647; SET NOCOUNT OFF; SET LOCK_TIMEOUT 10000";
 constexpr int LockTimeoutError = 1222;
+// The server ended the transaction to break a deadlock; running it again can succeed.
+constexpr int DeadlockVictimError = 1205;
+// Whether an error number says that another session holds what the statement needs.
+bool recordBusy(int nativeError);
+
+// The isolation levels the layer uses, each set by a statement of its own: FreeTDS sets only
+// the four ODBC levels through SQL_ATTR_TXN_ISOLATION (not SNAPSHOT), and skips a level it
+// believes already set, which a level set by statement would make it believe wrongly.
+enum class Isolation
+{
+    ReadCommitted,
+    RepeatableRead,
+    Snapshot
+};
+QString isolationSql(Isolation level);
+
+// Whether the database lets a transaction read at SNAPSHOT: one row, its
+// snapshot_isolation_state (1 when ALLOW_SNAPSHOT_ISOLATION is ON; 0 OFF, 2 and 3 on the way
+// off and on). Such reads see the last committed state and never wait for a writer's lock.
+extern const char* const SnapshotStateSql;
+constexpr int SnapshotStateOn = 1;
+// Whether an error number says that a read at SNAPSHOT was refused: the database (or another
+// one a view reads) does not allow it (3952), or the table is memory-optimized (41332).
+bool snapshotRefused(int nativeError);
 
 // Catalog queries. TableNames: bare names of user tables and views, ordered by name
 // then schema. FindObject (? = name): object_id, schema, name, type ('U' or 'V'),
@@ -65,10 +89,18 @@ inline const char* const LockHint = " WITH (UPDLOCK, ROWLOCK, NOWAIT)";
 // values). Anything else (image, views, tables without a key, whose row may move as
 // it grows) is staged in a temporary varbinary(max) and assigned by the update that
 // posts the record.
-// A table with an enabled update trigger (UpdateTriggersSql, ? = the table's quoted
-// name, gives their count) is staged too, so that the trigger sees one update.
 bool writesInPlace(const TableInfo& table, const ColumnInfo& column);
-extern const char* const UpdateTriggersSql;
+// What else decides it, asked of such a table (? = its quoted name): one row, the count of
+// its enabled update triggers, then every column sys.tables has on that server.
+// appendsInPlace() reads that row: a table with an update trigger (which must see one update
+// carrying the whole file), a system-versioned (temporal) table, a table tracked by change
+// data capture and an updatable ledger table (each of which keeps a copy of the row for every
+// update, so that chunks appended one by one would leave about N²/2 bytes of partial copies of
+// an N-byte file) are staged like the rest. The columns are found by name: temporal_type came
+// with SQL Server 2016, ledger_type with 2022, and Azure SQL Database has both while it
+// reports version 12. No row (the table is not found) stages too.
+extern const char* const WriteRouteSql;
+bool appendsInPlace(const QSqlRecord& row);
 QString clearSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 QString appendSql(const TableInfo& table, const ColumnInfo& column, const QString& where);
 

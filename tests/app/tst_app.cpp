@@ -5,6 +5,7 @@
 #include "app/Unit1.h"
 #include "AppFixture.h"
 #include "settings/U_Settings.h"
+#include "TestFiles.h"
 
 #include <memory>
 #include <QApplication>
@@ -51,6 +52,47 @@ QString checked(const CheckListBox* list)
 
 // A password the messages must never show.
 const QString Secret = QStringLiteral("Secret-Pass-4711");
+
+// Another session holding the whole table, with the program's sessions giving up a wait for a
+// lock after a short time: PostgreSQL's stand-in for a record an upload holds on SQL Server
+// (where the program waits 10 s and meets error 1222; the window's handling is the same).
+class HeldTable
+{
+public:
+    HeldTable(TestDatabase& db, const QString& table) : m_db(db), m_table(table)
+    {
+        qputenv("PGOPTIONS", "-c lock_timeout=200"); // the program's connections, made later
+        hold();
+    }
+    ~HeldTable()
+    {
+        release();
+        qunsetenv("PGOPTIONS");
+    }
+    void hold()
+    {
+        m_db.exec(QStringLiteral("BEGIN"));
+        m_db.exec(QStringLiteral("LOCK TABLE \"%1\" IN ACCESS EXCLUSIVE MODE").arg(m_table));
+        m_held = true;
+    }
+    void release()
+    {
+        if (std::exchange(m_held, false))
+            m_db.exec(QStringLiteral("ROLLBACK"));
+    }
+
+private:
+    TestDatabase& m_db;
+    QString m_table;
+    bool m_held = false;
+};
+
+// Picks the entry as the user does from the drop-down list.
+void pick(TForm1& form, int index)
+{
+    form.ComboBox1->setCurrentIndex(index);
+    Q_EMIT form.ComboBox1->activated(index);
+}
 
 // Types text key by key; QTest::keyClicks handles ASCII only.
 void type(QWidget* widget, const QString& text)
@@ -303,6 +345,114 @@ private Q_SLOTS:
         QCOMPARE(run.items(), QStringList());
         run.option(0)->click();
         QCOMPARE(run.items(), QStringList({"a", "b"}));
+    }
+
+    // The list cannot load at start because another session holds a record of the table:
+    // the message says so and how to load the list again; the window offers the content
+    // filter for it (no option selected, so picking any loads), and the list loads once the
+    // other session is done.
+    void listHeldAtStart()
+    {
+        if (!TestDatabase::postgresAvailable())
+            QSKIP("KORVALEN_TEST_PG_* not set");
+        Run run(QStringLiteral("postgresql"));
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b"});
+        run.folder.writeIni(run.completeIni(table));
+        HeldTable held(run.db, table);
+        run.start();
+        TForm1& form = run.form();
+        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.messages.size(), 1, 10000);
+        QTest::qWait(300); // nothing else is said
+        QCOMPARE(run.recorder.messages.size(), 1);
+        const MessageBox::Message message = run.recorder.messages.first();
+        QCOMPARE(message.icon, MessageBox::Icon::Error);
+        QVERIFY2(message.text.startsWith(
+                     QStringLiteral("Список фильтр-значений не загружен: другой сеанс сейчас "
+                                    "сохраняет файл в запись таблицы «%1», и она заблокирована до "
+                                    "конца его загрузки. Когда загрузка закончится, выберите "
+                                    "вариант «Фильтр по содержимому» — список загрузится снова\r")
+                         .arg(table)),
+                 qPrintable(message.text));
+        QVERIFY(run.controlsEnabled());
+        QCOMPARE(form.RadioGroup1->itemIndex(), -1);
+        QVERIFY(!form.ToolButton1->isEnabled());
+        QVERIFY(!form.ToolButton2->isEnabled());
+        QVERIFY(form.ToolButton8->isEnabled());
+
+        held.release();
+        run.option(0)->click();
+        QTRY_VERIFY(run.loaded());
+        QCOMPARE(run.items(), QStringList({"a", "b"}));
+        QCOMPARE(form.RadioGroup1->itemIndex(), 0);
+        QVERIFY(form.ToolButton1->isEnabled());
+        QVERIFY(form.ToolButton2->isEnabled());
+        QCOMPARE(run.recorder.messages.size(), 1);
+    }
+
+    // The tool tip, a download and an upload that meet a record another session holds each
+    // say so in their own words; nothing is stored or written, the window stays as it was,
+    // and each works once the other session is done (the tip by picking the value again).
+    void commandsMeetHeldRecord()
+    {
+        if (!TestDatabase::postgresAvailable())
+            QSKIP("KORVALEN_TEST_PG_* not set");
+        Run run(QStringLiteral("postgresql"));
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b"}, {"a.txt", QVariant()});
+        run.folder.writeIni(run.completeIni(table));
+        const QString file = run.folder.file(QStringLiteral("upload.txt"));
+        WriteFile(file, "uploaded");
+        HeldTable held(run.db, table);
+        held.release();
+        run.start();
+        TForm1& form = run.form();
+        QTRY_VERIFY(run.loaded());
+
+        held.hold();
+        pick(form, 1);
+        const QString tip = form.ComboBox1->toolTip();
+        QVERIFY2(tip.startsWith(QStringLiteral("Сведения о файле не прочитаны: другой сеанс "
+                                               "сейчас сохраняет файл в эту запись. Выберите "
+                                               "значение снова, когда загрузка закончится\n")),
+                 qPrintable(tip));
+
+        ScriptedFileDialogs dialogs;
+        dialogs.choose(file);
+        const QList<QPair<QToolButton*, QString>> commands{
+            {form.ToolButton2, QStringLiteral("Файл не выгружен: другой сеанс сейчас сохраняет "
+                                              "файл в запись «b», и она заблокирована до конца "
+                                              "его загрузки. Повторите выгрузку, когда загрузка "
+                                              "закончится\r")},
+            {form.ToolButton1,
+             QStringLiteral("Файл не загружен: запись «b» сейчас занята другим "
+                            "сеансом — он сохраняет в неё файл или выгружает "
+                            "его из неё. Повторите загрузку, когда он закончит\r")}};
+        for (const auto& [button, text] : commands) {
+            run.recorder.messages.clear();
+            QTest::mouseClick(button, Qt::LeftButton);
+            QCOMPARE(run.recorder.errors(), 1);
+            QVERIFY2(run.recorder.texts().first().startsWith(text),
+                     qPrintable(run.recorder.texts().first()));
+            QVERIFY(run.controlsEnabled());
+            QVERIFY(form.ToolButton1->isEnabled() && form.ToolButton2->isEnabled());
+            QCOMPARE(Listing(run.folder.file(QStringLiteral("temp"))), QStringList());
+        }
+        QCOMPARE(dialogs.asked.size(), 1); // the upload's; the download stopped before its own
+
+        held.release();
+        pick(form, 1);
+        QCOMPARE(form.ComboBox1->toolTip(), QStringLiteral("нет файла"));
+        run.recorder.messages.clear();
+        dialogs.choose(file);
+        QTest::mouseClick(form.ToolButton1, Qt::LeftButton);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(
+            run.db
+                .value(QStringLiteral("SELECT \"FileName\" FROM \"%1\" WHERE \"Interval\" = 'b'")
+                           .arg(table))
+                .toString(),
+            QStringLiteral("upload.txt"));
     }
 
     void unreadableDatabase_data()

@@ -32,7 +32,9 @@ whose "match" (a regular expression, searched in the statement text) matches ans
   "args": [value, ...]: the rule only takes statements whose first parameters hold these
       values (texts or integers);
   "answers": [answer, ...]: the answers (each with the keys above) given in turn, the
-      last one repeated.
+      last one repeated;
+  "times": n: the rule answers the first n statements it takes (counted over every
+      session), and lets the later ones go to the rules after it.
 A statement no rule matches is answered with DONE and no rows.
 """
 
@@ -366,7 +368,8 @@ class Session:
         """The tokens of a statement's answer, its DONE status and row count, by the first
         rule that matches it."""
         for rule in self.rules:
-            if re.search(rule["match"], text, re.S) and self.takes(rule.get("args", []), params):
+            if re.search(rule["match"], text, re.S) and self.takes(rule.get("args", []), params) \
+                    and self.spend(rule):
                 break
         else:
             return b"", 0, 0
@@ -388,6 +391,15 @@ class Session:
                                           for (_, k), v in zip(cols, row))
             count = len(rule.get("rows", []))
         return out, 0x10 if ("rowcount" in rule or "columns" in rule) else 0, count
+
+    def spend(self, rule):
+        """Whether a rule with "times" has answers left, taking one."""
+        if "times" not in rule:
+            return True
+        with self.lock:
+            used = rule.get("_used", 0)
+            rule["_used"] = used + 1
+        return used < rule["times"]
 
     @staticmethod
     def takes(args, params):

@@ -5,9 +5,11 @@
 // declared parameter types and lengths, and every byte of every chunk in order.
 
 #include "common/Error.h"
+#include "data/Backend.h"
 #include "data/Connection.h"
 #include "data/TableDataset.h"
 #include "support/ErrorOf.h"
+#include "transfer/StoredRecords.h"
 #include "WireRecorder.h"
 
 #include <QCryptographicHash>
@@ -234,6 +236,57 @@ QString dump(const QList<QJsonObject>& requests)
                           params.join(QLatin1String("; ")));
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+// The statements of the table of tableRules by what they do, for traces: the list, the tool
+// tip's read of what a record stores, an edit's locked re-read, a chunk written, the posting
+// update, a download's reads; the isolation level set; the transaction requests.
+QString traceStep(const QJsonObject& request)
+{
+    static const QList<QPair<QRegularExpression, QString>> kinds{
+        {QRegularExpression(QStringLiteral("^SET TRANSACTION ISOLATION LEVEL (.*)$")), "%1"},
+        {QRegularExpression(QStringLiteral("^SELECT \\[ver\\]")), "list"},
+        {QRegularExpression(QStringLiteral("^SELECT \\[Interval\\], \\[FileName\\], "
+                                           "DATALENGTH")),
+         "tip"},
+        {QRegularExpression(QStringLiteral("WITH \\(UPDLOCK")), "edit"},
+        {QRegularExpression(QStringLiteral("\\.WRITE\\(")), "write"},
+        {QRegularExpression(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[\\w+\\] SET \\[FileName\\]")),
+         "post"},
+        {QRegularExpression(
+             QStringLiteral("^SELECT (?:DATALENGTH\\(\\[Content\\]\\) FROM|SUBSTRING)")),
+         "read"},
+    };
+    if (request[QStringLiteral("kind")].toString() == QLatin1String("transaction")) {
+        switch (request[QStringLiteral("request")].toInt()) {
+        case 5:
+            return QStringLiteral("BEGIN");
+        case 7:
+            return QStringLiteral("COMMIT");
+        case 8:
+            return QStringLiteral("ROLLBACK");
+        default:
+            return QStringLiteral("transaction %1").arg(request[QStringLiteral("request")].toInt());
+        }
+    }
+    for (const auto& [re, name] : kinds) {
+        const QRegularExpressionMatch m = re.match(statement(request));
+        if (m.hasMatch())
+            return m.lastCapturedIndex() > 0 ? QString(name).arg(m.captured(1)) : name;
+    }
+    return {};
+}
+
+// The steps of the requests, in order, a step repeated at once kept once.
+QStringList trace(const QList<QJsonObject>& requests)
+{
+    QStringList steps;
+    for (const QJsonObject& r : requests) {
+        const QString step = traceStep(r);
+        if (!step.isEmpty() && (steps.isEmpty() || steps.last() != step))
+            steps << step;
+    }
+    return steps;
 }
 
 // With KORVALEN_WIRE_DUMP set, every request is printed when the test ends.
@@ -1117,6 +1170,320 @@ private Q_SLOTS:
             QVERIFY(!asked.isEmpty());
             QCOMPARE(asked[0][QStringLiteral("instance")].toString(), QStringLiteral("INST"));
         }
+    }
+
+    // Where the database allows reads at SNAPSHOT (ALLOW_SNAPSHOT_ISOLATION ON, state 1), the
+    // session reads at it outside edits (the list, the tool tip) and downloads in a snapshot
+    // transaction, so that no read waits for another session's upload; each edit runs at read
+    // committed, set before its transaction begins, and the session goes back to SNAPSHOT
+    // after it. Elsewhere (off, on its way on, or the state not readable) reads lock as
+    // before: read committed, repeatable read for a download.
+    void snapshotReads_data()
+    {
+        QTest::addColumn<QJsonValue>("state"); // snapshot_isolation_state; null: no row
+        QTest::addColumn<QStringList>("expected");
+        const QStringList snapshot{"SNAPSHOT", "list",  "tip",  "READ COMMITTED", "BEGIN",
+                                   "edit",     "write", "post", "COMMIT",         "ROLLBACK",
+                                   "SNAPSHOT", "BEGIN", "read", "ROLLBACK"};
+        const QStringList locking{
+            "list",          "tip",      "BEGIN",           "edit",  "write", "post",
+            "COMMIT",        "ROLLBACK", "REPEATABLE READ", "BEGIN", "read",  "ROLLBACK",
+            "READ COMMITTED"};
+        QTest::newRow("snapshot allowed") << QJsonValue(1) << snapshot;
+        QTest::newRow("snapshot off") << QJsonValue(0) << locking;
+        QTest::newRow("snapshot on its way on") << QJsonValue(3) << locking;
+        QTest::newRow("state not read") << QJsonValue() << locking;
+    }
+    void snapshotReads()
+    {
+        QFETCH(QJsonValue, state);
+        QFETCH(QStringList, expected);
+        const QByteArray file = content(3000, 21);
+        const QString path = m_dir.filePath(QStringLiteral("snapshot.bin"));
+        writeFile(path, file);
+        QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
+        if (!state.isNull())
+            rules << rule(QStringLiteral("^SELECT snapshot_isolation_state FROM sys\\.databases "
+                                         "WHERE database_id = DB_ID\\(\\)$"),
+                          QStringLiteral("s int"), {state});
+        rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\]"), 1)
+              << readBack({file.size()})
+              << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"), {file.size()})
+              << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
+                      {QJsonObject{{"slice", "file"}}});
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"file", "@" + path}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            ds.setFiltered(true);
+            ds.open();
+            QVERIFY(!ds.eof());
+            Backend& b = c.backend();
+            ForEachStoredRecord(
+                b, b.describe(QStringLiteral("Files")),
+                {QStringLiteral("Interval"), QStringLiteral("FileName"), QStringLiteral("Content")},
+                Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")),
+                [](const StoredRecord&) {});
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("snapshot.bin"));
+            ds.loadBlobFromFile(QStringLiteral("Content"), path);
+            ds.post();
+            const QString out = m_dir.filePath(QStringLiteral("snapshot-out.bin"));
+            ds.saveBlobToFile(QStringLiteral("Content"), out);
+            QVERIFY(readFile(out) == file);
+        }
+        QCOMPARE(trace(recorder.requests()), expected);
+    }
+
+    // A read or an edit that meets a record another session holds (the lock timeout, 1222;
+    // a deadlock the server broke, 1205) raises RecordBusy wherever it runs: the list's
+    // select, the tool tip's, a download's, an edit's locked re-read. The same command on the
+    // same connection works once the record is free.
+    void busyEverywhere_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("match"); // the statement answered with the error, once
+        QTest::addColumn<int>("error");
+        const QString list = QStringLiteral("^SELECT \\[ver\\]");
+        QTest::newRow("list, lock timeout") << "list" << list << 1222;
+        QTest::newRow("list, deadlock victim") << "list" << list << 1205;
+        QTest::newRow("tool tip") << "tip"
+                                  << "^SELECT \\[Interval\\], \\[FileName\\], DATALENGTH" << 1222;
+        QTest::newRow("download") << "download"
+                                  << "^SELECT DATALENGTH\\(\\[Content\\]\\) FROM" << 1222;
+        QTest::newRow("download's slice") << "download"
+                                          << "^SELECT SUBSTRING" << 1205;
+        QTest::newRow("upload's re-read") << "upload"
+                                          << "WITH \\(UPDLOCK" << 1222;
+    }
+    void busyEverywhere()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, match);
+        QFETCH(int, error);
+        const QByteArray stored = content(20, 22);
+        const QString storedPath = m_dir.filePath(QStringLiteral("busy-stored.bin"));
+        writeFile(storedPath, stored);
+        QJsonArray rules{QJsonObject{{"match", match},
+                                     {"error", QJsonArray{error, "Lock request time out period "
+                                                                 "exceeded."}},
+                                     {"times", 1}}};
+        for (const QJsonValue& r : tableRules(QStringLiteral("Held"), 102))
+            rules << r;
+        rules << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"),
+                      {stored.size()})
+              << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
+                      {QJsonObject{{"slice", "stored"}}});
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"stored", "@" + storedPath}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Held"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+        ds.setFiltered(true);
+        const QString out =
+            m_dir.filePath(QStringLiteral("busy-%1.bin").arg(QTest::currentDataTag()));
+        const std::function<void()> attempt = [&] {
+            if (place == QLatin1String("list")) {
+                ds.close();
+                ds.open();
+                QCOMPARE(ds.fieldText(QStringLiteral("FileName")), QStringLiteral("old.bin"));
+            } else if (place == QLatin1String("tip")) {
+                Backend& b = c.backend();
+                ForEachStoredRecord(
+                    b, b.describe(QStringLiteral("Held")),
+                    {QStringLiteral("Interval"), QStringLiteral("FileName"),
+                     QStringLiteral("Content")},
+                    Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")),
+                    [](const StoredRecord&) {});
+            } else if (place == QLatin1String("download")) {
+                ds.saveBlobToFile(QStringLiteral("Content"), out);
+                QVERIFY(readFile(out) == stored);
+            } else {
+                ds.edit();
+                QVERIFY(ds.editing());
+                ds.cancel();
+            }
+        };
+        if (place != QLatin1String("list"))
+            ds.open();
+        QString busy;
+        try {
+            attempt();
+        } catch (const RecordBusy& e) {
+            busy = e.message();
+        }
+        QVERIFY2(busy.contains(QStringLiteral("запись занята другим пользователем")),
+                 qPrintable(busy));
+        QVERIFY(!ds.editing());
+        QVERIFY(!QFile::exists(out));
+        attempt();
+    }
+
+    // A read at SNAPSHOT that the server refuses although the database said it allows it (it
+    // was turned off since, a view reads another database that does not allow it: 3952; the
+    // table is memory-optimized: 41332) takes the session back to locking reads for good: the
+    // list's select runs again at read committed unseen; a download says so once, and the
+    // next one runs at repeatable read.
+    void snapshotRefused_data()
+    {
+        QTest::addColumn<QString>("match"); // the statement refused, once
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QStringList>("expected");
+        const QString list = QStringLiteral("^SELECT \\[ver\\]");
+        const QStringList listRetried{
+            "SNAPSHOT", "list", "READ COMMITTED", "list",           "REPEATABLE READ",
+            "BEGIN",    "read", "ROLLBACK",       "READ COMMITTED", "REPEATABLE READ",
+            "BEGIN",    "read", "ROLLBACK",       "READ COMMITTED"};
+        QTest::newRow("list, snapshot not allowed") << list << 3952 << listRetried;
+        QTest::newRow("list, memory-optimized table") << list << 41332 << listRetried;
+        QTest::newRow("download, snapshot not allowed")
+            << "^SELECT DATALENGTH\\(\\[Content\\]\\) FROM" << 3952
+            << QStringList{"SNAPSHOT", "list",           "BEGIN",           "read",
+                           "ROLLBACK", "READ COMMITTED", "REPEATABLE READ", "BEGIN",
+                           "read",     "ROLLBACK",       "READ COMMITTED"};
+    }
+    void snapshotRefused()
+    {
+        QFETCH(QString, match);
+        QFETCH(int, error);
+        QFETCH(QStringList, expected);
+        const QByteArray stored = content(30, 23);
+        const QString storedPath = m_dir.filePath(QStringLiteral("refused-stored.bin"));
+        writeFile(storedPath, stored);
+        QJsonArray rules{
+            QJsonObject{{"match", match},
+                        {"error", QJsonArray{error, "Snapshot isolation transaction failed."}},
+                        {"times", 1}},
+            rule(QStringLiteral("^SELECT snapshot_isolation_state "), QStringLiteral("s int"),
+                 {1})};
+        for (const QJsonValue& r : tableRules(QStringLiteral("Files"), 101))
+            rules << r;
+        rules << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"),
+                      {stored.size()})
+              << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
+                      {QJsonObject{{"slice", "stored"}}});
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"stored", "@" + storedPath}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        const QString out =
+            m_dir.filePath(QStringLiteral("refused-%1.bin").arg(QTest::currentDataTag()));
+        QString first;
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            ds.setFiltered(true);
+            ds.open();
+            QCOMPARE(ds.fieldText(QStringLiteral("FileName")), QStringLiteral("old.bin"));
+            first = errorOf([&] { ds.saveBlobToFile(QStringLiteral("Content"), out); });
+            ds.saveBlobToFile(QStringLiteral("Content"), out);
+            QVERIFY(readFile(out) == stored);
+        }
+        if (match.contains(QLatin1String("DATALENGTH")))
+            QVERIFY2(first.contains(QStringLiteral("(SNAPSHOT); повторите команду")),
+                     qPrintable(first));
+        else
+            QCOMPARE(first, QString());
+        QCOMPARE(trace(recorder.requests()), expected);
+    }
+
+    // A keyed varbinary(max) column is written in place, chunk by chunk, unless the table
+    // must see the whole file in one update: an enabled update trigger, system versioning
+    // (temporal_type 2), change data capture, an updatable ledger (ledger_type 2) would each
+    // keep a copy of the row for every chunk. Those columns are read by name from the catalog
+    // row, so a server without them (before SQL Server 2016: no temporal_type) is asked
+    // nothing it cannot answer. A table the query does not find, and a view (over a
+    // system-versioned table here), are staged.
+    void writeRoute_data()
+    {
+        QTest::addColumn<QString>("layout"); // the catalog row: trigger count, then sys.tables
+        QTest::addColumn<QJsonArray>("row"); // empty: no row
+        QTest::addColumn<bool>("view");
+        QTest::addColumn<bool>("inPlace");
+        const QString current =
+            QStringLiteral("n int, temporal_type int, is_tracked_by_cdc int, ledger_type int");
+        const QString before2016 = QStringLiteral("n int, is_tracked_by_cdc int");
+        QTest::newRow("plain table") << current << QJsonArray{0, 0, 0, 0} << false << true;
+        QTest::newRow("update trigger") << current << QJsonArray{1, 0, 0, 0} << false << false;
+        QTest::newRow("system-versioned") << current << QJsonArray{0, 2, 0, 0} << false << false;
+        QTest::newRow("history table") << current << QJsonArray{0, 1, 0, 0} << false << true;
+        QTest::newRow("change data capture") << current << QJsonArray{0, 0, 1, 0} << false << false;
+        QTest::newRow("updatable ledger") << current << QJsonArray{0, 0, 0, 2} << false << false;
+        QTest::newRow("before 2016") << before2016 << QJsonArray{0, 0} << false << true;
+        QTest::newRow("before 2016, change data capture")
+            << before2016 << QJsonArray{0, 1} << false << false;
+        QTest::newRow("not found") << current << QJsonArray() << false << false;
+        QTest::newRow("view over a system-versioned table")
+            << current << QJsonArray{0, 2, 0, 0} << true << false;
+    }
+    void writeRoute()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QJsonArray, row);
+        QFETCH(bool, view);
+        QFETCH(bool, inPlace);
+        const QByteArray file = content(3000, 24);
+        const QString path = m_dir.filePath(QStringLiteral("route.bin"));
+        writeFile(path, file);
+        QJsonArray rows;
+        if (!row.isEmpty())
+            rows.append(row);
+        QJsonArray rules{QJsonObject{{"match", "\\), t\\.\\* FROM sys\\.tables t WHERE"},
+                                     {"columns", columns(layout)},
+                                     {"rows", rows},
+                                     {"args", QJsonArray{"[dbo].[Files]"}}}};
+        if (view)
+            rules << rule("FROM sys\\.objects o",
+                          "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+                          {101, "dbo", "Files", "V", 0});
+        for (const QJsonValue& r : tableRules(QStringLiteral("Files"), 101))
+            rules << r;
+        rules << changes(QStringLiteral("^UPDATE "), 1) << readBack({file.size()});
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            ds.setFiltered(true);
+            ds.open();
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("route.bin"));
+            ds.loadBlobFromFile(QStringLiteral("Content"), path);
+            ds.post();
+        }
+        const QList<QJsonObject> requests = recorder.requests();
+        QCOMPARE(matching(requests, QStringLiteral("FROM sys\\.tables t")).size(), view ? 0 : 1);
+        const QList<QJsonObject> writes = matching(requests, QStringLiteral("\\.WRITE\\("));
+        QCOMPARE(writes.size(), 1);
+        for (const QJsonObject& w : writes)
+            QVERIFY2(statement(w).startsWith(
+                         inPlace ? QLatin1String("UPDATE [dbo].[Files] SET [Content].WRITE")
+                                 : QLatin1String("UPDATE #korvalen_upload")),
+                     qPrintable(statement(w)));
+        QCOMPARE(matching(requests, QStringLiteral("SET \\[Content\\] = 0x WHERE")).size(),
+                 inPlace ? 1 : 0);
+        QCOMPARE(
+            matching(requests, QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\] SET .*\\(SELECT "
+                                              "data FROM #korvalen_upload\\)"))
+                .size(),
+            inPlace ? 0 : 1);
     }
 };
 

@@ -14,7 +14,7 @@ extern "C" {
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*))
 {
-    if (type && *type == typeid(korvalen::Error)) {
+    if (type && (*type == typeid(korvalen::Error) || *type == typeid(korvalen::RecordBusy))) {
         const QByteArray text = static_cast<korvalen::Error*>(object)->message().toUtf8();
         std::fprintf(stderr, "korvalen::Error thrown: %s\n", text.constData());
     }
