@@ -593,7 +593,8 @@ private Q_SLOTS:
         BackendRows({"missing source", "missing source, compressed", "no temp folder",
                      "no temp folder, compressed", "staging write fails",
                      "staging write fails, compressed", "content load fails", "update refused",
-                     "connection lost", "source is the staged file", "staging folder in use"});
+                     "update skipped", "connection lost", "source is the staged file",
+                     "staging folder in use"});
     }
     void failedUploadKeepsRecord()
     {
@@ -662,6 +663,26 @@ private Q_SLOTS:
                                            "RAISE(ABORT, 'refused by trigger'); END")
                                 .arg(run.table));
                 undo = [&] { run.db.exec(QStringLiteral("DROP TRIGGER refuse")); };
+            }
+        } else if (kase == QLatin1String("update skipped")) {
+            // A trigger drops the update: it changes no record.
+            expected = QStringLiteral("База данных не изменила запись таблицы «%1»").arg(run.table);
+            if (run.db.isPostgres()) {
+                run.db.exec(QStringLiteral("CREATE FUNCTION \"skip_%1\"() RETURNS trigger AS $$ "
+                                           "BEGIN RETURN NULL; END $$ LANGUAGE plpgsql")
+                                .arg(run.table));
+                run.db.exec(QStringLiteral("CREATE TRIGGER skip BEFORE UPDATE ON \"%1\" FOR EACH "
+                                           "ROW EXECUTE FUNCTION \"skip_%1\"()")
+                                .arg(run.table));
+                undo = [&] {
+                    run.db.exec(
+                        QStringLiteral("DROP FUNCTION \"skip_%1\"() CASCADE").arg(run.table));
+                };
+            } else {
+                run.db.exec(QStringLiteral("CREATE TRIGGER skip BEFORE UPDATE ON \"%1\" BEGIN "
+                                           "SELECT RAISE(IGNORE); END")
+                                .arg(run.table));
+                undo = [&] { run.db.exec(QStringLiteral("DROP TRIGGER skip")); };
             }
         } else if (kase == QLatin1String("connection lost")) {
             const int pid = run.backendPid();
