@@ -8,6 +8,7 @@
 #include "data/SqliteBackend.h"
 
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <QDate>
 #include <QDateTime>
@@ -443,6 +444,25 @@ bool sameValue(const QVariant& a, const QVariant& b)
     if (a.isNull() || b.isNull())
         return a.isNull() && b.isNull();
     return a == b;
+}
+
+QString sizeText(qint64 bytes)
+{
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    QString text = russian.toString(bytes) + QStringLiteral(" байт");
+    if (bytes < 1000)
+        return text;
+    static const char* const units[] = {"КБ", "МБ", "ГБ", "ТБ"};
+    double value = double(bytes) / 1024.0;
+    std::size_t unit = 0;
+    // 1,000 of a unit and more is shown in the next: "0,99 ГБ", never "1 023 МБ".
+    while (value >= 999.5 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    return text + QStringLiteral(" (%1 %2)")
+                      .arg(russian.toString(value, 'f', decimals), QString::fromUtf8(units[unit]));
 }
 
 void writeChunk(QIODevice& sink, const char* data, qint64 size)

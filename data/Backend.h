@@ -358,6 +358,11 @@ QString valueText(const QVariant& value);
 // Whether two values read from the database are the same (null equals only null).
 bool sameValue(const QVariant& a, const QVariant& b);
 
+// A size as a user reads it: the bytes in groups of three, and from 1,000 bytes on the same
+// in КБ, МБ or ГБ (units of 1,024, as Windows counts them; three significant digits):
+// "1 000 000 000 байт (954 МБ)".
+QString sizeText(qint64 bytes);
+
 // Writes a chunk to the destination of a BLOB; a failed write names the file.
 void writeChunk(QIODevice& sink, const char* data, qint64 size);
 // Reads a chunk of a BLOB's source file; a failed or short read names the file.

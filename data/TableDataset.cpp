@@ -6,6 +6,7 @@
 #include "data/Reconnect.h"
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QSqlRecord>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace korvalen::data {
 
@@ -50,6 +52,7 @@ public:
     QString blobColumn;
     std::optional<BlobAssignment> blob;
     QString blobPath;      // the file loaded into it
+    QString blobShown;     // that file as messages name it
     qint64 blobSize = 0;   // its size
     QByteArray blobDigest; // the SHA-256 of what was sent, empty when none was computed
 
@@ -192,6 +195,58 @@ namespace {
                        "чтения; изменения не сохранены. Обновите список и повторите.")
             .arg(table.name));
 }
+
+// The update that posts an edit, after the locked re-read found the record, changed no row.
+[[noreturn]] void updateSkipped(const TableInfo& table)
+{
+    throw Error(QStringLiteral("База данных не изменила запись таблицы «%1»: изменение пропустил "
+                               "триггер или правило, или запись изменена или удалена другим "
+                               "пользователем после чтения; изменения не сохранены.")
+                    .arg(table.name));
+}
+
+// Compares the bytes written to it with a file's, from its start.
+class SameAsFile : public QIODevice
+{
+public:
+    explicit SameAsFile(const QString& path) : m_file(path)
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            throw Error(
+                QStringLiteral("Не удалось открыть файл «%1»: %2").arg(path, m_file.errorString()));
+        open(QIODevice::WriteOnly);
+    }
+
+    // Everything written matched the file, and the file holds nothing more.
+    bool same()
+    {
+        char extra = 0;
+        return !m_differs && m_file.read(&extra, 1) == 0;
+    }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (!m_differs) {
+            m_buffer.resize(std::size_t(size));
+            qint64 got = 0;
+            while (got < size) {
+                const qint64 n = m_file.read(m_buffer.data() + got, size - got);
+                if (n <= 0)
+                    break;
+                got += n;
+            }
+            m_differs = got != size || std::memcmp(m_buffer.data(), data, std::size_t(size)) != 0;
+        }
+        return size;
+    }
+
+private:
+    QFile m_file;
+    std::vector<char> m_buffer;
+    bool m_differs = false;
+};
 
 [[noreturn]] void ambiguous(const TableInfo& table)
 {
@@ -572,7 +627,7 @@ void TableDataset::setFieldText(const QString& column, const QString& text)
 }
 
 void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
-                                    const BlobProgress& progress)
+                                    const BlobProgress& progress, const QString& shownAs)
 {
     if (!editing())
         throw Error(QStringLiteral("Запись не редактируется: сначала начните правку"));
@@ -595,19 +650,16 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
         c.blobColumn = info.name;
         const qint64 size = file.size();
         c.blobPath = path;
+        c.blobShown = shownAs.isEmpty() ? path : shownAs;
         c.blobSize = size;
         c.blobDigest.clear();
         if (size == 0) {
             c.blob = BlobAssignment{QStringLiteral("NULL"), {}, {}, {}};
         } else {
-            if (size > b.maxBlobSize())
-                throw Error(
-                    QStringLiteral("Файл «%1» (%2 байт) больше, чем поле «%3» может хранить "
-                                   "(%4 байт)")
-                        .arg(path)
-                        .arg(size)
-                        .arg(info.name)
-                        .arg(b.maxBlobSize()));
+            if (const qint64 most = b.maxBlobSize(); size > most)
+                throw Error(QStringLiteral("Файл «%1» размером %2 больше, чем вмещает поле «%3»: "
+                                           "не больше %4")
+                                .arg(c.blobShown, sizeText(size), info.name, sizeText(most)));
             c.blob = b.writeBlob(c.table, info, c.editRow, file, size, c.unwritten, progress);
             c.blobDigest = b.takeSentDigest();
             if (c.blob->textsWritten)
@@ -617,6 +669,11 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
         cancel();
         throw;
     }
+}
+
+qint64 TableDataset::maxBlobSize() const
+{
+    return withReconnect(m_connection, [](Backend& b) { return b.maxBlobSize(); });
 }
 
 Backend& TableDataset::editBackend() const
@@ -740,7 +797,7 @@ void TableDataset::post()
             if (rows > 1)
                 ambiguous(t);
             if (rows != 1 && b.updateCountKnown(t))
-                changedSinceRead(t);
+                updateSkipped(t);
             if (c.blob && c.blob->afterUpdate)
                 c.blob->afterUpdate();
             // A database that cannot return the new row version with the update (SQL
@@ -808,10 +865,19 @@ void TableDataset::verifyStored(Backend& b, const RowRef& row)
     q = QSqlQuery();
     if (rows != 1)
         problem = QStringLiteral("найдено записей после изменения: %1").arg(rows);
+    // Where the update does not say how many records it changed (a SQLite view whose INSTEAD
+    // OF trigger may do nothing at all), a record that kept its old content of the same length
+    // looks stored by its length: the content itself is compared.
+    if (problem.isEmpty() && c.blobSize > 0 && !b.updateCountKnown(c.table)) {
+        SameAsFile sink(c.blobPath);
+        b.readBlob(c.table, findColumn(c.table, c.blobColumn), row, sink, {});
+        if (!sink.same())
+            problem = QStringLiteral("в поле другие байты той же длины");
+    }
     if (!problem.isEmpty())
         throw Error(QStringLiteral("Содержимое поля «%1» таблицы «%2», сохранённое в базе данных, "
                                    "не совпадает с файлом «%3» (%4); изменения не сохранены")
-                        .arg(c.blobColumn, c.table.name, c.blobPath, problem));
+                        .arg(c.blobColumn, c.table.name, c.blobShown, problem));
 }
 
 void TableDataset::cancel()

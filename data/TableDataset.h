@@ -108,9 +108,15 @@ public:
     void edit();
     bool editing() const;
     void setFieldText(const QString& column, const QString& text);
-    // Replaces the column's content with the file's bytes; an empty file makes it null.
+    // Replaces the column's content with the file's bytes; an empty file makes it null. A
+    // file larger than maxBlobSize() is refused before anything is sent. shownAs is the file
+    // that messages about the content name (the user's own file, where path is a copy of it
+    // that is gone by the time the message is read); empty: path.
     void loadBlobFromFile(const QString& column, const QString& path,
-                          const BlobProgress& progress = {});
+                          const BlobProgress& progress = {}, const QString& shownAs = {});
+    // The largest content the database stores in a BLOB column, in bytes, as the backend
+    // knows it (SQLite: the connection's length limit); connects when needed.
+    qint64 maxBlobSize() const;
     // Writes the current record's content of the column to the file, creating or
     // replacing it; a null value writes an empty file.
     void saveBlobToFile(const QString& column, const QString& path,

@@ -4,6 +4,7 @@
 #include "common/Error.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "data/Backend.h"
 #include "data/TableDataset.h"
 #include "transfer/BlockPipe.h"
 #include "transfer/ParallelDeflate.h"
@@ -311,9 +312,13 @@ LockedFile::Mode DestMode(bool create)
 
 } // namespace
 
+StreamTooLarge::StreamTooLarge(qint64 limit)
+    : Error(QStringLiteral("Сжатые данные больше %1").arg(data::sizeText(limit))), m_limit(limit)
+{}
+
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
                  bool Create, QObject* Progress, int Min, int Max, const QString& PropName,
-                 QString* LoopFailure)
+                 QString* LoopFailure, qint64 DestLimit)
 {
     if (LoopFailure)
         LoopFailure->clear();
@@ -341,6 +346,7 @@ int CompressFile(const QString& Source, const QString& Dest, int Level, bool Pro
                              [&dest](const char* data, qsizetype size) { dest.write(data, size); });
 
     uLong adler = adler32(0, nullptr, 0);
+    qint64 streamed = 0; // bytes of the stream handed to the writer
     // Hands the oldest job's output to the writer; the last one gets the stream's Adler-32.
     const auto retire = [&] {
         pipe::DeflateJob& job = *jobs.front();
@@ -351,6 +357,9 @@ int CompressFile(const QString& Source, const QString& Dest, int Level, bool Pro
         adler = adler32_combine(adler, job.adler, z_off_t(job.input.size));
         if (job.last)
             pipe::AppendAdler32(job.output, adler);
+        streamed += job.output.size;
+        if (DestLimit >= 0 && streamed > DestLimit)
+            throw StreamTooLarge(DestLimit);
         inputs.put(std::move(job.input));
         writer.put(std::move(job.output));
         jobs.pop_front();
@@ -400,6 +409,8 @@ int CompressFile(const QString& Source, const QString& Dest, int Level, bool Pro
             retire();
         writer.flush();
     } catch (const Cancelled&) {
+        throw;
+    } catch (const StreamTooLarge&) {
         throw;
     } catch (const Error& error) {
         // The stream is deliberately left unfinished: finishing it would make the bytes
@@ -738,64 +749,84 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
     const QString stagedPath = StagingPath(path);
     RequireStagingFolder(QStringLiteral("файл «%1» не загружен").arg(path));
     staging::CheckRegularFile(path);
-    const staging::FolderLock folderLock(StagingFolder());
-    if (staging::SameFile(path, stagedPath))
-        throw Error(QStringLiteral("Файл «%1» лежит в промежуточной папке на месте своей копии; "
-                                   "загрузите его из другой папки")
-                        .arg(path));
-    staging::StagedFile staged(stagedPath);
-    try {
+
+    const auto upload = [&] {
+        // A file the column cannot hold is refused before anything is copied; compressed, it
+        // is refused as soon as the stream outgrows the column.
+        const qint64 capacity = DataSet.maxBlobSize();
+        if (const qint64 size = QFileInfo(path).size(); !Compress && size > capacity)
+            throw Error(QStringLiteral("размер файла %1 больше, чем вмещает поле «%2»: не "
+                                       "больше %3")
+                            .arg(data::sizeText(size), blobField, data::sizeText(capacity)));
+        const staging::FolderLock folderLock(StagingFolder());
+        if (staging::SameFile(path, stagedPath))
+            throw Error(QStringLiteral("он лежит в промежуточной папке на месте своей копии; "
+                                       "загрузите его из другой папки"));
+        staging::StagedFile staged(stagedPath);
         staged.claim();
         if (Compress) {
             StatusBar.setPanelText(0, QStringLiteral("Сжатие файла..."));
             QString failure;
-            CompressFile(path, stagedPath, 1, true, true, bar, 0, 50, QLatin1String(Position),
-                         &failure);
+            try {
+                CompressFile(path, stagedPath, 1, true, true, bar, 0, 50, QLatin1String(Position),
+                             &failure, capacity);
+            } catch (const StreamTooLarge&) {
+                throw Error(QStringLiteral("файл размером %1 и после сжатия больше, чем вмещает "
+                                           "поле «%2»: не больше %3; сжатие прервано")
+                                .arg(data::sizeText(QFileInfo(path).size()), blobField,
+                                     data::sizeText(capacity)));
+            }
             // A copy that broke off is never stored, not even what was compressed before.
             if (!failure.isEmpty())
                 throw Error(failure);
         } else {
             staging::CopyInChunks(path, stagedPath, nullptr, 0, 0);
         }
+
+        StatusBar.setPanelText(0, QStringLiteral("Экспортирование файла..."));
+        QCoreApplication::processEvents();
+        // The stored name is read too: where the database keeps no row version (SQLite), the
+        // edit sees another upload between this read and the write by the name it changed.
+        OpenNarrowed(DataSet, filterField, value, nameField);
+        if (DataSet.eof()) {
+            // Editing would start a new record carrying only the file: refused instead.
+            MessageBox::show(QStringLiteral("Нет записи, у которой поле «%1» равно «%2»; файл "
+                                            "не загружен")
+                                 .arg(filterField, value),
+                             QStringLiteral("Ошибка"));
+            staged.remove();
+            LeaveTable(DataSet, After);
+            SetProgress(bar, Position, 0);
+            return;
+        }
+        {
+            const EditGuard guard(DataSet);
+            DataSet.edit();
+            DataSet.setFieldText(nameField, bare);
+            StatusBar.setPanelText(0, QStringLiteral("загрузка файла экспорта..."));
+            SetProgress(bar, Position, 70);
+            // Messages about the content name the user's file: the staged copy is gone by
+            // the time they are read.
+            DataSet.loadBlobFromFile(blobField, stagedPath, BlobPump(bar, 70, 90), path);
+            SetProgress(bar, Position, 90);
+            ThrowIfCancelRequested(); // the last moment the old content can be kept for free
+            DataSet.post();           // the name and the content in one transaction
+        }
+        DataSet.setActive(false);
+        staged.remove();
+        LeaveTable(DataSet, After);
+        SetProgress(bar, Position, 100);
+        StatusBar.setPanelText(0, QStringLiteral("Экспортирование завершено..."));
+        SetProgress(bar, Position, 0);
+    };
+    // Every failure names the file the user chose.
+    try {
+        upload();
     } catch (const Cancelled&) {
         throw;
     } catch (const Error& e) {
         throw Error(QStringLiteral("Файл «%1» не загружен: %2").arg(path, e.message()));
     }
-
-    StatusBar.setPanelText(0, QStringLiteral("Экспортирование файла..."));
-    QCoreApplication::processEvents();
-    // The stored name is read too: where the database keeps no row version (SQLite), the
-    // edit sees another upload between this read and the write by the name it changed.
-    OpenNarrowed(DataSet, filterField, value, nameField);
-    if (DataSet.eof()) {
-        // Editing would start a new record carrying only the file: refused instead.
-        MessageBox::show(QStringLiteral("Нет записи, у которой поле «%1» равно «%2»; файл не "
-                                        "загружен")
-                             .arg(filterField, value),
-                         QStringLiteral("Ошибка"));
-        staged.remove();
-        LeaveTable(DataSet, After);
-        SetProgress(bar, Position, 0);
-        return;
-    }
-    {
-        const EditGuard guard(DataSet);
-        DataSet.edit();
-        DataSet.setFieldText(nameField, bare);
-        StatusBar.setPanelText(0, QStringLiteral("загрузка файла экспорта..."));
-        SetProgress(bar, Position, 70);
-        DataSet.loadBlobFromFile(blobField, stagedPath, BlobPump(bar, 70, 90));
-        SetProgress(bar, Position, 90);
-        ThrowIfCancelRequested(); // the last moment the old content can be kept for free
-        DataSet.post();           // the name and the content in one transaction
-    }
-    DataSet.setActive(false);
-    staged.remove();
-    LeaveTable(DataSet, After);
-    SetProgress(bar, Position, 100);
-    StatusBar.setPanelText(0, QStringLiteral("Экспортирование завершено..."));
-    SetProgress(bar, Position, 0);
 }
 
 void ImportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Error.h"
 #include "transfer/TransferUi.h"
 
 #include <memory>
@@ -59,9 +60,24 @@ namespace korvalen {
 // store such output. A failure while finishing the stream (compressing and writing the last
 // block, which ends it, and the Adler-32) raises korvalen::Error. A cancel requested
 // meanwhile (common/Cancel.h) raises Cancelled from the loop.
+//
+// DestLimit, when not negative, is the most bytes the stream may take (what the column it is
+// meant for holds): the copy stops as soon as the stream would grow past it, without
+// compressing the rest, and raises StreamTooLarge; Dest then holds an unfinished stream.
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
                  bool Create, QObject* Progress, int Min, int Max, const QString& PropName,
-                 QString* LoopFailure = nullptr);
+                 QString* LoopFailure = nullptr, qint64 DestLimit = -1);
+
+// CompressFile's stream outgrew its DestLimit.
+class StreamTooLarge : public Error
+{
+public:
+    explicit StreamTooLarge(qint64 limit);
+    qint64 limit() const { return m_limit; }
+
+private:
+    qint64 m_limit;
+};
 
 // Inflates the zlib stream in Source into Dest; Create as for CompressFile.
 //

@@ -37,6 +37,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 #include <zlib.h>
@@ -592,7 +593,8 @@ private Q_SLOTS:
         BackendRows({"missing source", "missing source, compressed", "no temp folder",
                      "no temp folder, compressed", "staging write fails",
                      "staging write fails, compressed", "content load fails", "update refused",
-                     "connection lost", "source is the staged file", "staging folder in use"});
+                     "update skipped", "connection lost", "source is the staged file",
+                     "staging folder in use"});
     }
     void failedUploadKeepsRecord()
     {
@@ -662,6 +664,26 @@ private Q_SLOTS:
                                 .arg(run.table));
                 undo = [&] { run.db.exec(QStringLiteral("DROP TRIGGER refuse")); };
             }
+        } else if (kase == QLatin1String("update skipped")) {
+            // A trigger drops the update: it changes no record.
+            expected = QStringLiteral("База данных не изменила запись таблицы «%1»").arg(run.table);
+            if (run.db.isPostgres()) {
+                run.db.exec(QStringLiteral("CREATE FUNCTION \"skip_%1\"() RETURNS trigger AS $$ "
+                                           "BEGIN RETURN NULL; END $$ LANGUAGE plpgsql")
+                                .arg(run.table));
+                run.db.exec(QStringLiteral("CREATE TRIGGER skip BEFORE UPDATE ON \"%1\" FOR EACH "
+                                           "ROW EXECUTE FUNCTION \"skip_%1\"()")
+                                .arg(run.table));
+                undo = [&] {
+                    run.db.exec(
+                        QStringLiteral("DROP FUNCTION \"skip_%1\"() CASCADE").arg(run.table));
+                };
+            } else {
+                run.db.exec(QStringLiteral("CREATE TRIGGER skip BEFORE UPDATE ON \"%1\" BEGIN "
+                                           "SELECT RAISE(IGNORE); END")
+                                .arg(run.table));
+                undo = [&] { run.db.exec(QStringLiteral("DROP TRIGGER skip")); };
+            }
         } else if (kase == QLatin1String("connection lost")) {
             const int pid = run.backendPid();
             QVERIFY(pid > 0);
@@ -685,6 +707,8 @@ private Q_SLOTS:
         QCOMPARE(run.recorder.errors(), 1);
         const QString error = run.recorder.texts().first();
         QVERIFY2(error.contains(expected), qPrintable(error));
+        // Whatever failed, the message names the file the user chose.
+        QVERIFY2(error.contains(QStringLiteral("«%1»").arg(source)), qPrintable(error));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
         QCOMPARE(run.name(2).toString(), QStringLiteral("old.txt"));
         QCOMPARE(run.content(2).toByteArray(), OldContent);
@@ -707,6 +731,96 @@ private Q_SLOTS:
         const QByteArray stored = run.content(2).toByteArray();
         QCOMPARE(compress ? Inflate(stored) : stored, data);
         QCOMPARE(Listing(run.temp()), QStringList());
+    }
+
+    // A file larger than the column holds is refused with a message naming it, its size and
+    // the limit; the record keeps its name and content and temp is left empty. Stored as it
+    // is, it is refused before anything is copied into temp (the database's own limit; the
+    // file sparse, so that nothing of it is read). Compressed, the stream counts: it is
+    // refused once the stream outgrows the column, with most of the file never compressed,
+    // and stored when the stream fits. For these SQLite's length limit is lowered on the
+    // program's connection, which is the limit its backend reads.
+    void tooLargeForColumn_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("kase");
+        for (const char* backend : {"sqlite", "postgresql"})
+            QTest::addRow("%s/stored as it is", backend)
+                << QString::fromLatin1(backend) << QStringLiteral("plain");
+        QTest::newRow("sqlite/compressed, outgrows the column") << "sqlite"
+                                                                << "outgrows";
+        QTest::newRow("sqlite/compressed, fits") << "sqlite"
+                                                 << "fits";
+    }
+    void tooLargeForColumn()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        const bool plain = kase == QLatin1String("plain");
+        TransferRun run(backend, {"a", "b"}, !plain);
+        run.store(2, QStringLiteral("old.txt"), OldContent);
+        const QString source = userFile(QStringLiteral("большой.bin"));
+        qint64 limit = 1000000;
+        QByteArray data;
+        if (plain) {
+            limit = backend == QLatin1String("sqlite") ? 1000000000 : 1073741819;
+            QFile f(source);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(limit + 1));
+        } else {
+            // 5 MiB: random bytes, or a repeated line that compresses to a few KiB.
+            data = kase == QLatin1String("outgrows")
+                       ? RandomBytes(5 << 20)
+                       : QByteArray("1000-1050;глина;0.25\n").repeated((5 << 20) / 24);
+            WriteFile(source, data);
+            QVERIFY(data.size() > limit);
+        }
+        run.startLoaded();
+        if (!plain) {
+            for (const QString& name : QSqlDatabase::connectionNames()) {
+                const QVariant v = QSqlDatabase::database(name, false).driver()->handle();
+                if (name.startsWith(QLatin1String("korvalen-")) &&
+                    qstrcmp(v.typeName(), "sqlite3*") == 0)
+                    sqlite3_limit(*static_cast<sqlite3* const*>(v.constData()), SQLITE_LIMIT_LENGTH,
+                                  int(limit));
+            }
+        }
+        run.pick(QStringLiteral("b"));
+        struct stat before
+        {};
+        QCOMPARE(::stat(QFile::encodeName(run.temp()).constData(), &before), 0);
+        run.upload(source);
+        if (kase == QLatin1String("fits")) {
+            QCOMPARE(run.recorder.texts(), QStringList());
+            QCOMPARE(Inflate(run.content(2).toByteArray()), data);
+            QCOMPARE(Listing(run.temp()), QStringList());
+            return;
+        }
+        QCOMPARE(run.recorder.errors(), 1);
+        const QString error = run.recorder.texts().first();
+        const QLocale russian(QLocale::Russian);
+        for (const QString& part :
+             {QStringLiteral("Файл «%1» не загружен").arg(source),
+              russian.toString(QFileInfo(source).size()) + QStringLiteral(" байт"),
+              QStringLiteral("«Content»: не больше ") + russian.toString(limit) +
+                  QStringLiteral(" байт")})
+            QVERIFY2(error.contains(part), qPrintable(error));
+        QCOMPARE(run.name(2).toString(), QStringLiteral("old.txt"));
+        QCOMPARE(run.content(2).toByteArray(), OldContent);
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(run.form().ProgressBar1->value(), 0);
+        if (plain) {
+            // Nothing was created in temp, not even for a moment.
+            struct stat after
+            {};
+            QCOMPARE(::stat(QFile::encodeName(run.temp()).constData(), &after), 0);
+            QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        } else {
+            QVERIFY2(error.contains(QStringLiteral("после сжатия")), qPrintable(error));
+            // Compression ran 0..50 with the bytes read: it stopped well before the end.
+            QVERIFY2(*std::max_element(run.positions.cbegin(), run.positions.cend()) < 25,
+                     Text(run.positions).constData());
+        }
     }
 
     // A download that fails leaves the destination as it was, and nothing behind.

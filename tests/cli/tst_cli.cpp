@@ -10,8 +10,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -505,6 +507,55 @@ private Q_SLOTS:
         r = cli({QStringLiteral("export"), out, QStringLiteral("--with-file"),
                  QStringLiteral("--force")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
+    }
+
+    // A file larger than the column holds (sparse here, so nothing of it is read) is refused
+    // before it is copied, by upload and import alike: the message names the file, its size
+    // and the database's limit; the record keeps its content, temp stays empty, and an import
+    // goes on with the next file.
+    void fileTooLarge()
+    {
+        makeConfig(false);
+        insert(1, QStringLiteral("big"), QStringLiteral("old.txt"), QByteArray("old"));
+        insert(2, QStringLiteral("small"));
+        const QString engine = route().engine();
+        const qint64 limit = engine == QLatin1String("sqlite")       ? 1000000000
+                             : engine == QLatin1String("postgresql") ? 1073741819
+                                                                     : 2147483647;
+        const QString dir =
+            m_dir.filePath(QStringLiteral("%1-large-%2").arg(route().name()).arg(m_tables));
+        QDir().mkpath(dir);
+        const QString big = dir + QStringLiteral("/big.bin");
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(limit + 1));
+        }
+        const auto removed = qScopeGuard([&big] { QFile::remove(big); });
+        writeFile(dir + QStringLiteral("/small.txt"), "small");
+        const QLocale russian(QLocale::Russian);
+        const QStringList parts{QStringLiteral("Файл «%1» не загружен").arg(big),
+                                russian.toString(limit + 1) + QStringLiteral(" байт"),
+                                QStringLiteral("не больше ") + russian.toString(limit)};
+
+        Run r = cli({QStringLiteral("upload"), QStringLiteral("big"), big});
+        QCOMPARE(r.code, 1);
+        for (const QString& part : parts)
+            QVERIFY2(r.err.contains(part), qPrintable(r.err));
+        QCOMPARE(stored(1).second, QByteArray("old"));
+        QVERIFY(tempEntries().isEmpty());
+
+        r = cli({QStringLiteral("import"), dir, QStringLiteral("--json")});
+        QCOMPARE(r.code, 1);
+        const QList<QJsonObject> objects = r.json();
+        QCOMPARE(objects.size(), 3);
+        QCOMPARE(objects[0][QStringLiteral("status")].toString(), QStringLiteral("failed"));
+        for (const QString& part : parts)
+            QVERIFY2(objects[0][QStringLiteral("message")].toString().contains(part),
+                     qPrintable(r.out));
+        QCOMPARE(objects[1][QStringLiteral("status")].toString(), QStringLiteral("done"));
+        QCOMPARE(stored(1).second, QByteArray("old"));
+        QCOMPARE(stored(2).second, QByteArray("small"));
+        QVERIFY(tempEntries().isEmpty());
     }
 
     // verify: damaged streams and names that disagree with the content are reported.

@@ -1041,6 +1041,82 @@ private Q_SLOTS:
         QCOMPARE(stored(t, 1).second.toByteArray(), second);
     }
 
+    // An update the database skips changes no record: a BEFORE UPDATE trigger that drops
+    // it (SQLite RAISE(IGNORE), PostgreSQL RETURN NULL), an INSTEAD OF trigger that does
+    // nothing, a rule DO INSTEAD NOTHING. The upload is refused and the record keeps its name
+    // and content, also for a file of the same name and length as the one stored, whose
+    // stored length alone would pass the read-back. A SQLite view reports no count of the
+    // rows its trigger changed: there the content read back shows it.
+    void skippedUpdate_data()
+    {
+        QTest::addColumn<QString>("skip");
+        QTest::newRow("table, trigger drops the update") << "table trigger";
+        QTest::newRow("table, rule DO INSTEAD NOTHING") << "table rule";
+        QTest::newRow("view, INSTEAD OF trigger does nothing") << "view trigger";
+        QTest::newRow("view, rule DO INSTEAD NOTHING") << "view rule";
+    }
+    void skippedUpdate()
+    {
+        QFETCH(QString, skip);
+        Route& r = route();
+        const bool pg = r.engine() == QLatin1String("postgresql");
+        if (r.engine() == QLatin1String("sqlserver"))
+            QSKIP("SQL Server: at the wire (tst_wire)");
+        if (!pg && skip.endsWith(QLatin1String("rule")))
+            QSKIP("SQLite has no rules");
+        const QString t = makeTable();
+        QString target = t;
+        if (skip.startsWith(QLatin1String("view"))) {
+            target = t + QStringLiteral("_v");
+            r.run(QStringLiteral("CREATE VIEW %1 AS SELECT id, \"filter\", fname, content FROM "
+                                 "%2")
+                      .arg(target, t));
+        }
+        if (skip.endsWith(QLatin1String("rule"))) {
+            r.run(QStringLiteral("CREATE RULE %1_r AS ON UPDATE TO %1 DO INSTEAD NOTHING")
+                      .arg(target));
+        } else if (pg) {
+            r.run(QStringLiteral("CREATE FUNCTION %1_f() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                 "BEGIN RETURN NULL; END $$")
+                      .arg(t));
+            r.run(QStringLiteral("CREATE TRIGGER %1_t %2 UPDATE ON %1 FOR EACH ROW EXECUTE "
+                                 "FUNCTION %3_f()")
+                      .arg(target,
+                           target == t ? QStringLiteral("BEFORE") : QStringLiteral("INSTEAD OF"),
+                           t));
+        } else if (target == t) {
+            r.run(QStringLiteral("CREATE TRIGGER %1_t BEFORE UPDATE ON %1 BEGIN SELECT "
+                                 "RAISE(IGNORE); END")
+                      .arg(t));
+        } else {
+            r.run(QStringLiteral("CREATE TRIGGER %1_t INSTEAD OF UPDATE ON %1 BEGIN SELECT 1; END")
+                      .arg(target));
+        }
+        const QByteArray old = randomBytes(2 * 1024 * 1024 + 3, 16);
+        insert(t, 1, QStringLiteral("v"), QStringLiteral("same.bin"), old);
+        const QString in = writeFile(QStringLiteral("same.bin"), randomBytes(old.size(), 17));
+        Connection& c = connection();
+        const QString message = errorOf(
+            [&] { upload(c, target, QStringLiteral("v"), QStringLiteral("same.bin"), in); });
+        // PostgreSQL refuses the update that returns the new row version of a table whose
+        // rule replaces it, with its own words; through the SQLite ODBC driver the content
+        // goes with an update of its own, whose count the backend checks.
+        if (skip == QLatin1String("table rule") ||
+            (r.name() == QLatin1String("odbc-sqlite") && target == t))
+            QVERIFY2(!message.isEmpty(), "stored");
+        else if (!pg && target != t)
+            QVERIFY2(message.contains(QStringLiteral("не совпадает с файлом «%1» (в поле другие "
+                                                     "байты той же длины)")
+                                          .arg(in)),
+                     qPrintable(message));
+        else
+            QVERIFY2(message.contains(
+                         QStringLiteral("База данных не изменила запись таблицы «%1»").arg(target)),
+                     qPrintable(message));
+        QCOMPARE(stored(t, 1).first.toString(), QStringLiteral("same.bin"));
+        QVERIFY(stored(t, 1).second.toByteArray() == old);
+    }
+
     // A PostgreSQL parent table without a key whose child holds rows at the same places
     // (ctid): each record, the parent's own and the child's, is uploaded to alone.
     void postgreSqlInheritance()

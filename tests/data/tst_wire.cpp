@@ -869,6 +869,127 @@ private Q_SLOTS:
         ds.cancel();
     }
 
+    // An update the server skips (an INSTEAD OF trigger that does nothing, on a view or a
+    // table) reports no row changed, while the read-back finds the old content of the same
+    // length: the upload is refused and rolled back, never committed.
+    void skippedUpdate_data()
+    {
+        QTest::addColumn<bool>("view");
+        QTest::newRow("view") << true;
+        QTest::newRow("table with an INSTEAD OF trigger") << false;
+    }
+    void skippedUpdate()
+    {
+        QFETCH(bool, view);
+        const QByteArray file = content(Chunk + 7, 6);
+        const QString path = m_dir.filePath(QStringLiteral("same.bin"));
+        writeFile(path, file);
+        const QString table = view ? QStringLiteral("FilesView") : QStringLiteral("Files");
+        QJsonArray rules;
+        if (view) {
+            QJsonArray catalogColumns;
+            catalogColumns.append(QJsonArray{"Interval", "varchar", 20, 0, Collation});
+            catalogColumns.append(QJsonArray{"FileName", "varchar", 255, 0, Collation});
+            catalogColumns.append(QJsonArray{"Content", "varbinary", -1, 0, QJsonValue()});
+            rules = QJsonArray{
+                rule("FROM sys\\.objects o", "id int, s nvarchar, n nvarchar, t nvarchar, p int",
+                     {103, "dbo", table, "V", 0}),
+                QJsonObject{
+                    {"match", "c\\.collation_name"},
+                    {"columns", columns("n nvarchar, t nvarchar, l int, s int, c nvarchar")},
+                    {"rows", catalogColumns}},
+                QJsonObject{{"match", "is_primary_key"},
+                            {"columns", columns("n nvarchar")},
+                            {"rows", QJsonArray()}},
+                rule("WITH \\(UPDLOCK", "r int, v int, a varchar, b varchar, c varchar, d varchar",
+                     {QJsonValue(), QJsonValue(), "A1", "same.bin", "A1", "same.bin"}),
+                rule("^SELECT \\[Interval\\], \\[FileName\\]",
+                     "a varchar, b varchar, c varchar, d varchar, e varchar",
+                     {"A1", "same.bin", "A1", "same.bin", "A1"}),
+            };
+        } else {
+            rules = tableRules(table, 101, QStringLiteral("A1"), QStringLiteral("same.bin"));
+            rules.prepend(
+                rule(QStringLiteral("FROM sys\\.triggers"), QStringLiteral("n int"), {1}));
+        }
+        rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[%1\\]").arg(table), 0)
+              << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"), {file.size()});
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        QString message;
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(table);
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.open();
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            ds.setFiltered(true);
+            QVERIFY(!ds.eof());
+            message = errorOf([&] {
+                ds.edit();
+                ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("same.bin"));
+                ds.loadBlobFromFile(QStringLiteral("Content"), path);
+                ds.post();
+            });
+        }
+        QVERIFY2(message.contains(
+                     QStringLiteral("База данных не изменила запись таблицы «%1»").arg(table)),
+                 qPrintable(message));
+        const QList<QJsonObject> requests = recorder.requests();
+        QCOMPARE(matching(requests, QStringLiteral("^UPDATE \\[dbo\\]")).size(), 1);
+        QList<int> ends;
+        for (const QJsonObject& r : requests) {
+            if (r[QStringLiteral("kind")].toString() == QLatin1String("transaction"))
+                ends << r[QStringLiteral("request")].toInt();
+        }
+        QVERIFY2(!ends.contains(7), "an update that changed no record was committed");
+        QVERIFY2(ends.contains(8), "no rollback");
+    }
+
+    // varbinary(max) holds 2,147,483,647 bytes: a larger file (sparse, nothing of it read) is
+    // refused naming the file, its size and the limit, before any statement of the edit's
+    // content reaches the server.
+    void fileOverTheLimit()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("huge.bin"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(qint64(2147483648)));
+        }
+        const auto removed = qScopeGuard([&path] { QFile::remove(path); });
+        QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
+        rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\]"), 1);
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        QString message;
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            QCOMPARE(ds.maxBlobSize(), qint64(2147483647));
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.open();
+            ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+            ds.setFiltered(true);
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("huge.bin"));
+            message = errorOf([&] {
+                ds.loadBlobFromFile(QStringLiteral("Content"), path, {},
+                                    QStringLiteral("/home/user/карта.bin"));
+            });
+            QVERIFY(!ds.editing());
+        }
+        QCOMPARE(message,
+                 QStringLiteral("Файл «/home/user/карта.bin» размером 2\u00A0147\u00A0483\u00A0648 "
+                                "байт (2,00 ГБ) больше, чем вмещает поле «Content»: не "
+                                "больше 2\u00A0147\u00A0483\u00A0647 байт (2,00 ГБ)"));
+        const QList<QJsonObject> requests = recorder.requests();
+        QVERIFY(matching(requests, QStringLiteral("^UPDATE|\\.WRITE\\(")).isEmpty());
+    }
+
     // A download that meets a record another session is writing: the server's lock
     // timeout ends the wait, the record is reported busy, and the session is back at read
     // committed for what comes next.

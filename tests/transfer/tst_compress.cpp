@@ -718,6 +718,54 @@ private Q_SLOTS:
             QVERIFY(read(path("out")).size() < content.size());
     }
 
+    // DestLimit: a stream of exactly the limit is written whole; one byte more (the
+    // Adler-32 at the very end) is refused; a limit far below the stream stops the copy
+    // while most of Source is still unread. A refused copy leaves Dest within the limit and
+    // unfinished, reports no loop failure, and releases both files.
+    void destLimit_data()
+    {
+        QTest::addColumn<QString>("limit");
+        QTest::newRow("the stream's size") << "exact";
+        QTest::newRow("one byte short") << "short";
+        QTest::newRow("far below") << "far";
+    }
+    void destLimit()
+    {
+        QFETCH(QString, limit);
+        // Random bytes do not compress: the stream is about as long as Source. Source is long
+        // enough that the blocks in flight on every core cannot cover it.
+        const qint64 far = 256 << 10;
+        const qint64 inFlight = (2 * pipe::DeflateThreadCount() + 2) * pipe::DeflateBlockSize;
+        const QByteArray content = RandomBytes(qsizetype(4 * (far + inFlight)), 5);
+        write(path("in"), content);
+        CompressFile(path("in"), path("whole"), 1, false, true, nullptr, 0, 100, Position);
+        const qint64 stream = QFileInfo(path("whole")).size();
+        const qint64 most = limit == QLatin1String("exact")   ? stream
+                            : limit == QLatin1String("short") ? stream - 1
+                                                              : far;
+        PositionLog log;
+        QString failure = QStringLiteral("stale");
+        qint64 refused = -1;
+        try {
+            CompressFile(path("in"), path("out"), 1, false, true, &log, 0, 100, Position, &failure,
+                         most);
+        } catch (const StreamTooLarge& e) {
+            refused = e.limit();
+        }
+        QVERIFY(failure.isEmpty());
+        QVERIFY(CanLock(path("in")) && CanLock(path("out")));
+        if (limit == QLatin1String("exact")) {
+            QCOMPARE(refused, qint64(-1));
+            QVERIFY(read(path("out")) == read(path("whole")));
+            return;
+        }
+        QCOMPARE(refused, most);
+        QVERIFY(QFileInfo(path("out")).size() <= most);
+        QVERIFY(!IsCompleteZlibStream(path("out")));
+        if (limit == QLatin1String("far"))
+            QVERIFY2(log.values.last() < 50, qPrintable(QString::number(log.values.last())));
+    }
+
     // A file another copy of the program holds is refused, and a held Dest is not truncated.
     void lockedFiles_data()
     {
