@@ -4,7 +4,9 @@
 #include "data/DataRoutes.h"
 
 #include <csignal>
+#include <grp.h>
 #include <map>
+#include <pwd.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,11 +14,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <unistd.h>
 #include <zlib.h>
 
 using korvalen::testing::Route;
@@ -233,6 +237,14 @@ private Q_SLOTS:
             {{"--help"}, 0, "Использование: korvalen-cli"},
             {{"import", "--help"}, 0, "--map"},
             {{"--version"}, 0, "korvalen-cli 2.0.0.0"},
+            // A build's folder is writable: the files are next to the executable.
+            {{"--version"},
+             0,
+             "Settings.ini, Settings.udl и temp: " + QFileInfo(KORVALEN_CLI).absolutePath() +
+                 "/ (папка программы)"},
+            {{"--version", "--config", "/nonexistent/k"},
+             0,
+             "temp: /nonexistent/k/ (указана параметром --config)"},
             {{}, 2, "не указана команда"},
             {{"frobnicate"}, 2, "неизвестная"},
             {{"upload", "v"}, 2, "число аргументов"},
@@ -249,6 +261,127 @@ private Q_SLOTS:
                      qPrintable(c.args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
                                 QString::number(r.code) + QLatin1Char(' ') + r.out + r.err));
         }
+    }
+
+    // A copy in a folder its user may not write keeps its files in ~/.config/korvalen:
+    // --version names that folder and creates nothing; the first command creates it and its
+    // temp for this user only and says where Settings.udl goes; then the files there are
+    // used, a relative SQLite path taken from there; --config still wins. When the tests run
+    // as root, who may write anywhere, the copy runs as nobody.
+    void installedCopy()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("needs no server: runs once");
+        const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+        if (::geteuid() == 0 && !nobody)
+            QSKIP("run as root, and there is no user nobody to run the copy as");
+        const auto own = [&](const QString& path) {
+            QVERIFY(!nobody || ::chown(QFile::encodeName(path).constData(), nobody->pw_uid,
+                                       nobody->pw_gid) == 0);
+        };
+        QTemporaryDir dir;
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        const QString home = dir.filePath(QStringLiteral("home"));
+        const QString folder = home + QStringLiteral("/.config/korvalen/");
+        const QString other = dir.filePath(QStringLiteral("other"));
+        for (const QString& d : {bin, home, other})
+            QVERIFY(QDir().mkdir(d));
+        QVERIFY(QFile::copy(QStringLiteral(KORVALEN_CLI), bin + QStringLiteral("/korvalen-cli")));
+        const auto readAndEnter = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                  QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(dir.path(), readAndEnter | QFile::WriteOwner));
+        QVERIFY(QFile::setPermissions(bin, readAndEnter));
+        const auto writableAgain =
+            qScopeGuard([&] { QFile::setPermissions(bin, readAndEnter | QFile::WriteOwner); });
+        own(home);
+        own(other);
+
+        const auto run = [&](const QStringList& args) {
+            auto* p = new QProcess;
+            p->setProgram(bin + QStringLiteral("/korvalen-cli"));
+            p->setArguments(args);
+            p->setWorkingDirectory(home);
+            QProcessEnvironment env;
+            env.insert(QStringLiteral("HOME"), home); // no XDG_CONFIG_HOME: ~/.config
+            env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+            env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+            p->setProcessEnvironment(env);
+            if (nobody) {
+                const uid_t uid = nobody->pw_uid;
+                const gid_t gid = nobody->pw_gid;
+                p->setChildProcessModifier([uid, gid] {
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                        ::_exit(127);
+                });
+            }
+            p->start();
+            return finish(p);
+        };
+
+        Run r = run({QStringLiteral("--version")});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(QStringLiteral("temp: %1 (папка пользователя: программа "
+                                               "установлена в «%2»)")
+                                    .arg(folder, bin)),
+                 qPrintable(r.out + r.err));
+        QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.config")));
+
+        r = run({QStringLiteral("list")});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(QStringLiteral("Нет файла подключения «%1Settings.udl». Положите "
+                                               "Settings.udl в папку «%1»")
+                                    .arg(folder)),
+                 qPrintable(r.err));
+        for (const QString& made : {folder, folder + QStringLiteral("temp")}) {
+            const QFileInfo info(made);
+            QVERIFY2(info.isDir(), qPrintable(made));
+            QCOMPARE(info.ownerId(), nobody ? nobody->pw_uid : ::geteuid());
+            QCOMPARE(info.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+
+        // The user's files: a database beside them with a table for each folder.
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("installed"));
+            db.setDatabaseName(folder + QStringLiteral("files.sqlite"));
+            QVERIFY(db.open());
+            for (const char* table : {"mine", "theirs"}) {
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("CREATE TABLE %1 (id INTEGER PRIMARY KEY, "
+                                              "\"filter\" TEXT, fname TEXT, content BLOB)")
+                                   .arg(QLatin1String(table))));
+                QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 VALUES (1, '%1', 'x.txt', x'616263')")
+                                   .arg(QLatin1String(table))));
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("installed"));
+        const auto settings = [&](const QString& where, const QString& source, const char* table) {
+            writeFile(where + QStringLiteral("/Settings.udl"),
+                      ("[oledb]\n; Everything after this line is an OLE DB initstring\n"
+                       "Provider=SQLite;Data Source=" +
+                       source + "\n")
+                          .toUtf8());
+            writeFile(where + QStringLiteral("/Settings.ini"),
+                      QByteArray("[Table]\nTable=") + table +
+                          "\nFields=content\nFiltr=filter\nDef=fname\nFlagCompress=1\n");
+            own(where + QStringLiteral("/Settings.udl"));
+            own(where + QStringLiteral("/Settings.ini"));
+        };
+        settings(folder, QStringLiteral("files.sqlite"), "mine");
+        settings(other, folder + QStringLiteral("files.sqlite"), "theirs");
+        own(folder + QStringLiteral("files.sqlite"));
+        QVERIFY(QDir(other).mkdir(QStringLiteral("temp")));
+        own(other + QStringLiteral("/temp"));
+
+        r = run({QStringLiteral("list")});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.lines(), QStringList{QStringLiteral("mine\tx.txt\t3\traw")});
+        r = run({QStringLiteral("list"), QStringLiteral("--config"), other});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.lines(), QStringList{QStringLiteral("theirs\tx.txt\t3\traw")});
     }
 
     // Settings that name no table, a missing Data Link or temp folder: configuration errors.
