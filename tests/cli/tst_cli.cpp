@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -382,6 +383,136 @@ private Q_SLOTS:
         r = run({QStringLiteral("list"), QStringLiteral("--config"), other});
         QCOMPARE(r.code, 0);
         QCOMPARE(r.lines(), QStringList{QStringLiteral("theirs\tx.txt\t3\traw")});
+    }
+
+    // The bash completion offers the commands, and for each exactly the options --help lists
+    // for it besides the general ones; folders where a folder goes, files where a file does.
+    void bashCompletion()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("needs no database: runs once");
+        if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+            QSKIP("no bash");
+        const QString help = finish(start({QStringLiteral("--help")})).out;
+        // "  list [--with-file | --without-file]": a command and its options.
+        QMap<QString, QStringList> commands;
+        QStringList general;
+        const QRegularExpression option(QStringLiteral("--[a-z-]+"));
+        const QRegularExpression commandLine(QStringLiteral("^  ([a-z]+)(\\s.*)?$"));
+        bool inGeneral = false;
+        for (const QString& line : help.split(QLatin1Char('\n'))) {
+            if (!line.startsWith(QLatin1Char(' ')))
+                inGeneral = line == QStringLiteral("Общие параметры:");
+            if (inGeneral && line.startsWith(QStringLiteral("  --"))) {
+                general << option.match(line).captured();
+            } else if (const auto m = commandLine.match(line); m.hasMatch()) {
+                QStringList& options = commands[m.captured(1)];
+                for (const auto& o : option.globalMatch(m.captured(2)))
+                    options << o.captured();
+            }
+        }
+        QCOMPARE(commands.size(), 6);
+        QCOMPARE(general.size(), 4);
+
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a folder")));
+        writeFile(dir.filePath(QStringLiteral("a file")), "x");
+        const QString d = dir.path() + QLatin1Char('/');
+        const auto offered = [](const QStringList& words) {
+            QProcess bash;
+            QString script = QStringLiteral(". \"$0\"; COMP_WORDS=(");
+            for (const QString& w : words)
+                script += QLatin1Char('\'') + w + QStringLiteral("' ");
+            script += QStringLiteral(
+                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvalen_cli; printf '%s\\n' "
+                "\"${COMPREPLY[@]}\"");
+            bash.start(
+                QStringLiteral("bash"),
+                {QStringLiteral("-c"), script,
+                 QStringLiteral(KORVALEN_SOURCE_DIR "/packaging/korvalen-cli.bash-completion")});
+            bash.waitForFinished();
+            QStringList reply = QString::fromUtf8(bash.readAllStandardOutput())
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            reply.sort();
+            return reply;
+        };
+        const auto sorted = [](QStringList words) {
+            words.sort();
+            return words;
+        };
+        QCOMPARE(offered({"korvalen-cli", ""}), sorted(commands.keys()));
+        QCOMPARE(offered({"korvalen-cli", "--json", "ex"}), QStringList{"export"});
+        for (auto it = commands.cbegin(); it != commands.cend(); ++it)
+            QCOMPARE(offered({"korvalen-cli", "--config", d, it.key(), "--"}),
+                     sorted(it.value() + general));
+        const QStringList folderOnly{d + "a folder"};
+        const QStringList both{d + "a file", d + "a folder"};
+        const struct
+        {
+            QStringList words;
+            QStringList offered;
+        } cases[] = {
+            {{"korvalen-cli", "--config", d}, folderOnly},
+            {{"korvalen-cli", "import", "--map", d}, both},
+            {{"korvalen-cli", "import", d}, folderOnly},
+            {{"korvalen-cli", "export", "--with-file", d}, folderOnly},
+            {{"korvalen-cli", "upload", "value", d}, both},
+            {{"korvalen-cli", "download", "value", d}, both},
+            {{"korvalen-cli", "upload", d}, {}}, // a filter value: not guessed
+            {{"korvalen-cli", "list", d}, {}},
+        };
+        for (const auto& c : cases)
+            QVERIFY2(offered(c.words) == c.offered, qPrintable(c.words.join(QLatin1Char(' '))));
+    }
+
+    // The manual page made from --help holds all of it: its sections, and every word in
+    // order, as groff renders the page (a line taken for a heading or a request would show).
+    void manualPage()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("needs no database: runs once");
+        if (QStandardPaths::findExecutable(QStringLiteral("groff")).isEmpty())
+            QSKIP("no groff (Debian package groff-base)");
+        QProcess groff;
+        groff.start(QStringLiteral("groff"),
+                    {QStringLiteral("-k"), QStringLiteral("-man"), QStringLiteral("-Tutf8"),
+                     QStringLiteral("-P-cbou"), QStringLiteral("-rLL=300n"),
+                     QStringLiteral("-rHY=0"), QStringLiteral(KORVALEN_MANPAGE)});
+        QVERIFY(groff.waitForFinished());
+        QCOMPARE(groff.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(groff.readAllStandardError()), QString());
+        // groff prints a minus for "\-"; a colon ending a heading is dropped.
+        const auto words = [](QString text) {
+            QStringList list =
+                text.replace(QChar(0x2212), QLatin1Char('-'))
+                    .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            for (QString& w : list)
+                if (w.endsWith(QLatin1Char(':')))
+                    w.chop(1);
+            return list;
+        };
+        const QString rendered = QString::fromUtf8(groff.readAllStandardOutput());
+        // Sections start at the margin, everything else is indented: a line of running text
+        // taken for a heading would show here.
+        QStringList headings;
+        for (const QString& line : rendered.split(QLatin1Char('\n')))
+            if (!line.isEmpty() && !line.front().isSpace())
+                headings << line;
+        headings = headings.mid(1, headings.size() - 2); // the page's header and footer
+        QCOMPARE(headings, QStringList({"ИМЯ", "ОБЗОР", "ОПИСАНИЕ", "Команды", "Общие параметры",
+                                        "Коды завершения", "СМ. ТАКЖЕ"}));
+        const QStringList page = words(rendered);
+        QStringList help = words(finish(start({QStringLiteral("--help")})).out);
+        help.removeFirst(); // "Использование:" is the page's synopsis heading
+        qsizetype at = 0;
+        for (const QString& word : help) {
+            at = page.indexOf(word, at);
+            QVERIFY2(at >= 0,
+                     qPrintable(QStringLiteral("the page lacks «%1» in its place").arg(word)));
+            ++at;
+        }
     }
 
     // Settings that name no table, a missing Data Link or temp folder: configuration errors.
