@@ -24,7 +24,7 @@ void InitializeApplication(QApplication& app)
     QGuiApplication::setDesktopFileName(QStringLiteral("korvalen"));
     // Where Settings.ini, Settings.udl and temp are: next to the executable, or the user's
     // folder for an installed one.
-    UseFilesFolder(ChooseFilesFolder());
+    UseFilesFolder(ChooseFilesFolder(QCoreApplication::applicationDirPath()));
     QIcon icon;
     icon.addFile(QStringLiteral(":/korvalen/icon16.png"), QSize(16, 16));
     icon.addFile(QStringLiteral(":/korvalen/icon32.png"), QSize(32, 32));

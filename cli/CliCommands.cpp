@@ -13,6 +13,7 @@
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <functional>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -678,7 +679,7 @@ QString ValueOfFolderName(const QString& folder)
 FilesFolder FilesFolderOf(const QString& configFolder)
 {
     if (configFolder.isEmpty())
-        return ChooseFilesFolder();
+        return ChooseFilesFolder(QCoreApplication::applicationDirPath());
     return {QFileInfo(configFolder).absoluteFilePath(), FilesFolder::Kind::Chosen};
 }
 

@@ -62,10 +62,9 @@ QString ExeFolder()
     return folder.isEmpty() ? WithSlash(QCoreApplication::applicationDirPath()) : folder;
 }
 
-FilesFolder ChooseFilesFolder()
+FilesFolder ChooseFilesFolder(const QString& exeFolder)
 {
-    return ChooseFilesFolder(QCoreApplication::applicationDirPath(),
-                             QStringLiteral(KORVALEN_INSTALL_BINDIR));
+    return ChooseFilesFolder(exeFolder, QStringLiteral(KORVALEN_INSTALL_BINDIR));
 }
 
 FilesFolder ChooseFilesFolder(const QString& exeFolder, const QString& installFolder)
@@ -123,22 +122,18 @@ QString FilesFolderText(const FilesFolder& folder)
 
 QString MissingConnectionFileText(const QString& folder)
 {
+    // One sample and where the others are: provider lines are long, and a message box would
+    // break each of them over several lines.
     const QString path = WithSlash(folder);
-    return QStringLiteral(
-               "Нет файла подключения «%1Settings.udl». Положите Settings.udl в папку «%1»: "
-               "строка [oledb], строка комментария и строка подключения, например для базы "
-               "SQLite (путь к ней — от этой папки):\n"
-               "[oledb]\n"
-               "; Everything after this line is an OLE DB initstring\n"
-               "Provider=SQLite;Data Source=files.sqlite\n"
-               "Строка подключения других баз:\n"
-               "Provider=PostgreSQL;Data Source=сервер:5432;Initial Catalog=база;User ID=имя;"
-               "Password=пароль\n"
-               "Provider=SQLNCLI11;Data Source=сервер,1433;Initial Catalog=база;User ID=имя;"
-               "Password=пароль\n"
-               "Provider=MSDASQL;Data Source=имя DSN;User ID=имя;Password=пароль\n"
-               "Подробнее — раздел «Settings.udl» файла README.md (в установленном пакете: "
-               "/usr/share/doc/korvalen/README.md)")
+    return QStringLiteral("Нет файла подключения «%1Settings.udl». Положите Settings.udl в папку "
+                          "«%1»: строка [oledb], строка комментария и строка подключения, "
+                          "например для базы SQLite (путь к ней — от этой папки):\n"
+                          "[oledb]\n"
+                          "; Everything after this line is an OLE DB initstring\n"
+                          "Provider=SQLite;Data Source=files.sqlite\n"
+                          "Строки подключения PostgreSQL, SQL Server и источников ODBC — в "
+                          "разделе «Settings.udl» файла README.md (в установленном пакете: "
+                          "/usr/share/doc/korvalen/README.md)")
         .arg(path);
 }
 

@@ -22,13 +22,13 @@ struct FilesFolder
     Kind kind = Kind::Executable;
 };
 
-// The folder a run uses: the executable's folder when this user may create files there,
-// else $XDG_CONFIG_HOME/korvalen (~/.config/korvalen). The folder the build installs its
-// executables into (/usr/bin for the package) never counts as writable: root may write
-// anywhere, but settings and staged files do not belong among the system's programs.
-FilesFolder ChooseFilesFolder();
-// The same choice for an executable in exeFolder of a build that installs into
-// installFolder (empty: none).
+// The folder a run of the executable in exeFolder uses: that folder when this user may
+// create files there, else $XDG_CONFIG_HOME/korvalen (~/.config/korvalen). The folder the
+// build installs its executables into (/usr/bin for the package) never counts as writable:
+// root may write anywhere, but settings and staged files do not belong among the system's
+// programs.
+FilesFolder ChooseFilesFolder(const QString& exeFolder);
+// The same choice for a build that installs into installFolder (empty: none).
 FilesFolder ChooseFilesFolder(const QString& exeFolder, const QString& installFolder);
 
 // Makes the folder the one ExeFolder() gives.
@@ -45,7 +45,8 @@ void PrepareFilesFolder(const FilesFolder& folder);
 // One line saying which folder holds the files and why: for the about box and --version.
 QString FilesFolderText(const FilesFolder& folder);
 
-// The message for a folder without Settings.udl: where the file goes, and its forms.
+// The message for a folder without Settings.udl: where the file goes, a sample, and where
+// the README gives the other providers' lines.
 QString MissingConnectionFileText(const QString& folder);
 
 // Points the program at another folder for its files (the command line's --config); an

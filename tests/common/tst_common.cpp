@@ -123,56 +123,74 @@ private Q_SLOTS:
     }
 
     // The executable's folder when this user may write there, else the per-user folder by
-    // the XDG rules. The build's install folder is never used, whoever may write there (root:
-    // tests/cli runs an installed copy as an ordinary user).
+    // the XDG rules. The build's install folder is never used, whoever may write there
+    // (root: tests/cli also runs a copy from a folder its user may not write).
     void filesFolderChoice_data()
     {
-        QTest::addColumn<bool>("installed");        // the executable's folder is the install folder
-        QTest::addColumn<bool>("readOnly");         // the executable's folder is mode 0555
+        QTest::addColumn<QString>("exe"); // writable, read-only, installed: an install folder
+                                          // given through a link; build: the build's own
         QTest::addColumn<QString>("xdgConfigHome"); // "<abs>": an absolute folder of the test
         QTest::addColumn<QString>("expected");      // "exe", or relative to the test's folder
-        QTest::newRow("writable: the executable's folder") << false << false << ""
+        QTest::newRow("writable: the executable's folder") << "writable"
+                                                           << ""
                                                            << "exe";
-        QTest::newRow("install folder: ~/.config") << true << false << ""
-                                                   << "home/.config/korvalen/";
-        QTest::newRow("install folder: XDG_CONFIG_HOME") << true << false << "<abs>"
-                                                         << "xdg/korvalen/";
-        QTest::newRow("relative XDG_CONFIG_HOME is ignored") << true << false << "xdg"
-                                                             << "home/.config/korvalen/";
-        QTest::newRow("read-only folder") << false << true << ""
+        QTest::newRow("read-only folder") << "read-only"
+                                          << ""
                                           << "home/.config/korvalen/";
+        QTest::newRow("install folder: ~/.config") << "installed"
+                                                   << ""
+                                                   << "home/.config/korvalen/";
+        QTest::newRow("install folder: XDG_CONFIG_HOME") << "installed"
+                                                         << "<abs>"
+                                                         << "xdg/korvalen/";
+        QTest::newRow("relative XDG_CONFIG_HOME is ignored") << "installed"
+                                                             << "xdg"
+                                                             << "home/.config/korvalen/";
+        QTest::newRow("the build's install folder") << "build"
+                                                    << ""
+                                                    << "home/.config/korvalen/";
     }
     void filesFolderChoice()
     {
-        QFETCH(bool, installed);
-        QFETCH(bool, readOnly);
+        QFETCH(QString, exe);
         QFETCH(QString, xdgConfigHome);
         QFETCH(QString, expected);
-        if (readOnly && ::geteuid() == 0)
+        if (exe == QLatin1String("read-only") && ::geteuid() == 0)
             QSKIP("root may write into a read-only folder");
+        // The folder CMAKE_INSTALL_PREFIX installs the executables into, as the programs see it.
+        const QString buildInstall = QStringLiteral(KORVALEN_INSTALL_BINDIR);
+        if (exe == QLatin1String("build") && !QFileInfo(buildInstall).isDir())
+            QSKIP("the build's install folder is not there");
         QTemporaryDir dir;
-        const QString exe = dir.filePath(QStringLiteral("bin"));
-        QVERIFY(QDir().mkdir(exe));
-        // The install folder through a link, as /bin leads to /usr/bin.
-        QVERIFY(QFile::link(exe, dir.filePath(QStringLiteral("bin-link"))));
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        const QString link = dir.filePath(QStringLiteral("bin-link"));
+        if (exe == QLatin1String("build")) {
+            QVERIFY(QFile::link(buildInstall, bin));
+        } else {
+            QVERIFY(QDir().mkdir(bin));
+            QVERIFY(QFile::link(bin, link)); // as /bin leads to /usr/bin
+        }
         const EnvironmentScope env{{"HOME", dir.filePath(QStringLiteral("home"))},
                                    {"XDG_CONFIG_HOME", xdgConfigHome == QLatin1String("<abs>")
                                                            ? dir.filePath(QStringLiteral("xdg"))
                                                            : xdgConfigHome}};
-        if (readOnly)
-            QVERIFY(QFile::setPermissions(exe, QFile::ReadOwner | QFile::ExeOwner));
-        const FilesFolder folder = ChooseFilesFolder(
-            exe, installed ? dir.filePath(QStringLiteral("bin-link")) : QStringLiteral("/usr/bin"));
-        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (exe == QLatin1String("read-only"))
+            QVERIFY(QFile::setPermissions(bin, QFile::ReadOwner | QFile::ExeOwner));
+        const FilesFolder folder =
+            exe == QLatin1String("build")
+                ? ChooseFilesFolder(bin)
+                : ChooseFilesFolder(bin, exe == QLatin1String("installed") ? link : QString());
+        if (exe == QLatin1String("read-only"))
+            QFile::setPermissions(bin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         if (expected == QLatin1String("exe")) {
-            QCOMPARE(folder.path, exe + QLatin1Char('/'));
+            QCOMPARE(folder.path, bin + QLatin1Char('/'));
             QCOMPARE(folder.kind, FilesFolder::Kind::Executable);
         } else {
             QCOMPARE(folder.path, dir.filePath(expected));
             QCOMPARE(folder.kind, FilesFolder::Kind::User);
         }
-        QVERIFY(
-            !QFileInfo::exists(dir.filePath(QStringLiteral("home")))); // choosing creates nothing
+        // Choosing creates nothing.
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("home"))));
     }
 
     // The per-user folder and its temp are created on first use, with missing parents, for
