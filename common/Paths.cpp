@@ -137,11 +137,6 @@ QString MissingConnectionFileText(const QString& folder)
         .arg(path);
 }
 
-void SetExeFolder(const QString& folder)
-{
-    UseFilesFolder({folder, FilesFolder::Kind::Chosen});
-}
-
 void SetExeFolderForTesting(const QString& folder, FilesFolder::Kind kind)
 {
     UseFilesFolder({folder, kind});

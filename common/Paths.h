@@ -5,8 +5,8 @@
 namespace korvalen {
 
 // The folder that holds Settings.ini, Settings.udl and the temp staging folder, with a
-// trailing "/": the one the program was pointed at (UseFilesFolder, the command line's
-// --config, a test), else the folder of the running executable.
+// trailing "/": the one the program was pointed at (UseFilesFolder: the choice of
+// ChooseFilesFolder at start, --config, a test), else the folder of the running executable.
 QString ExeFolder();
 
 // Where the program keeps its files, and why there.
@@ -31,7 +31,8 @@ FilesFolder ChooseFilesFolder(const QString& exeFolder);
 // The same choice for a build that installs into installFolder (empty: none).
 FilesFolder ChooseFilesFolder(const QString& exeFolder, const QString& installFolder);
 
-// Makes the folder the one ExeFolder() gives.
+// Makes the folder the one ExeFolder() gives (the command line's --config is one); an empty
+// path restores the default.
 void UseFilesFolder(const FilesFolder& folder);
 // The folder ExeFolder() gives, with its kind.
 FilesFolder CurrentFilesFolder();
@@ -49,9 +50,6 @@ QString FilesFolderText(const FilesFolder& folder);
 // the README gives the other providers' lines.
 QString MissingConnectionFileText(const QString& folder);
 
-// Points the program at another folder for its files (the command line's --config); an
-// empty path restores the default.
-void SetExeFolder(const QString& folder);
 // Tests point the program at a folder of their own, standing for the given kind; an empty
 // path restores the default.
 void SetExeFolderForTesting(const QString& folder,
