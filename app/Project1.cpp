@@ -3,6 +3,7 @@
 #include "app/U_Dm.h"
 #include "app/Unit1.h"
 #include "common/MessageBox.h"
+#include "common/Paths.h"
 #include "settings/U_Settings.h"
 
 #include <QApplication>
@@ -21,6 +22,9 @@ void InitializeApplication(QApplication& app)
     QApplication::setApplicationName(QStringLiteral("Korvalen"));
     QApplication::setApplicationVersion(QStringLiteral(KORVALEN_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("korvalen"));
+    // Where Settings.ini, Settings.udl and temp are: next to the executable, or the user's
+    // folder for an installed one.
+    UseFilesFolder(ChooseFilesFolder(QCoreApplication::applicationDirPath()));
     QIcon icon;
     icon.addFile(QStringLiteral(":/korvalen/icon16.png"), QSize(16, 16));
     icon.addFile(QStringLiteral(":/korvalen/icon32.png"), QSize(32, 32));

@@ -10,8 +10,9 @@ class TSettings;
 namespace korvalen {
 
 // Application-wide set-up done once before the windows exist: the title
-// ("Korvalen"), version, icon, Qt's Russian translation for the standard dialogs
-// and the message-box presenter that shows real QMessageBoxes.
+// ("Korvalen"), version, icon, the folder of the program's files (ChooseFilesFolder),
+// Qt's Russian translation for the standard dialogs and the message-box presenter that
+// shows real QMessageBoxes.
 void InitializeApplication(QApplication& app);
 
 // Installs Qt's own Russian translation (qtbase_ru); false when it is not installed.

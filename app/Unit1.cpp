@@ -4,6 +4,7 @@
 #include "app/ProgressBar.h"
 #include "app/U_Dm.h"
 #include "common/Cancel.h"
+#include "common/Error.h"
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
@@ -73,6 +74,17 @@ public:
 private:
     QString m_path;
 };
+
+// Before a connect from Settings.udl: the per-user folder and its temp are made when
+// missing, so the user finds the folder ready, and a missing file is reported with where it
+// goes and what it holds rather than as a failed connect.
+void RequireConnectionFile()
+{
+    const korvalen::FilesFolder folder = korvalen::CurrentFilesFolder();
+    korvalen::PrepareFilesFolder(folder);
+    if (!QFileInfo::exists(folder.path + QStringLiteral("Settings.udl")))
+        throw korvalen::Error(korvalen::MissingConnectionFileText(folder.path));
+}
 } // namespace
 
 QString SettingsFilePath()
@@ -269,6 +281,7 @@ void TForm1::FormActivate()
     m_dm->ADOConnection1.setConnectionString(QStringLiteral("FILE NAME=") + korvalen::ExeFolder() +
                                              QStringLiteral("Settings.udl"));
     m_dm->ADOConnection1.setHashCheck(korvalen::ReadSettingsFile(SettingsFilePath()).checkHash);
+    RequireConnectionFile();
     QCoreApplication::processEvents();
     StatusBar1->setPanelText(0, QStringLiteral("Загружаю список таблиц и представлений..."));
     m_settings->AllTables();
@@ -720,8 +733,10 @@ void TForm1::ToolButton8Click()
     TSettings& settings = *m_settings;
     // A connection that failed (at start, or since) is made anew from Settings.udl, so a
     // corrected file takes effect here without a restart.
-    if (!m_dm->ADOConnection1.connected())
+    if (!m_dm->ADOConnection1.connected()) {
+        RequireConnectionFile();
         m_dm->ADOConnection1.setConnected(false);
+    }
     settings.AllTables();
     if (LoadSettings(settings))
         settings.MarkStoredChoices();
@@ -731,7 +746,8 @@ void TForm1::ToolButton8Click()
 void TForm1::ToolButton6Click()
 {
     MessageBox::show(
-        QStringLiteral("Размещение файлов в BLOB поле БД MSSQL Server\rАвтор: Дравелин"),
+        QStringLiteral("Размещение файлов в BLOB поле БД MSSQL Server\rАвтор: Дравелин\r\r") +
+            korvalen::FilesFolderText(korvalen::CurrentFilesFolder()),
         QStringLiteral("О программе"));
 }
 

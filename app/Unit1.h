@@ -31,7 +31,7 @@ extern bool FlagCompress;
 // column is the current Def at every reload.
 extern korvalen::data::Filter ContentFilter;
 
-// Settings.ini in the exe folder.
+// Settings.ini in the folder of the program's files (korvalen::ExeFolder).
 QString SettingsFilePath();
 // Writes one key of section "Table" straight to the file.
 void WriteSetting(const QString& key, const QString& value);

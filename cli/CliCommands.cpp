@@ -13,6 +13,7 @@
 #include "transfer/ZvFileCompressAndBLOB.h"
 
 #include <functional>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -119,7 +120,7 @@ public:
             throw ConfigError(QStringLiteral("Папка «%1» не найдена").arg(folder));
         const QString udl = folder + QStringLiteral("Settings.udl");
         if (!QFileInfo(udl).isFile())
-            throw ConfigError(QStringLiteral("Нет файла подключения «%1»").arg(udl));
+            throw ConfigError(MissingConnectionFileText(folder));
         const QString ini = folder + QStringLiteral("Settings.ini");
         settings = ReadSettingsFile(ini);
         if (!settings.complete())
@@ -675,11 +676,24 @@ QString ValueOfFolderName(const QString& folder)
     return QString::fromUtf8(QByteArray::fromPercentEncoding(folder.toUtf8()));
 }
 
+FilesFolder FilesFolderOf(const QString& configFolder)
+{
+    if (configFolder.isEmpty())
+        return ChooseFilesFolder(QCoreApplication::applicationDirPath());
+    return {QFileInfo(configFolder).absoluteFilePath(), FilesFolder::Kind::Chosen};
+}
+
 int Run(const Invocation& inv)
 {
     const Output out(inv.json);
-    if (!inv.configFolder.isEmpty())
-        SetExeFolder(QFileInfo(inv.configFolder).absoluteFilePath());
+    const FilesFolder folder = FilesFolderOf(inv.configFolder);
+    UseFilesFolder(folder);
+    try {
+        PrepareFilesFolder(folder);
+    } catch (const Error& e) {
+        out.message(e.message());
+        return UsageError;
+    }
     static const QHash<QString, std::function<int(const Invocation&, const Output&)>> commands{
         {QStringLiteral("list"), List},         {QStringLiteral("upload"), Upload},
         {QStringLiteral("download"), Download}, {QStringLiteral("import"), Import},

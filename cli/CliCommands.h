@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Paths.h"
+
 #include <optional>
 #include <QString>
 #include <QStringList>
@@ -21,7 +23,7 @@ struct Invocation
     QString command;
     QStringList arguments;
     bool json = false;
-    QString configFolder; // --config; empty: the executable's folder
+    QString configFolder; // --config; empty: FilesFolderOf decides
     bool withFile = false;
     bool withoutFile = false;
     std::optional<bool> compress; // --compress / --no-compress; unset: the setting decides
@@ -29,6 +31,10 @@ struct Invocation
     QString mapFile;
     bool stopOnError = false;
 };
+
+// The folder of Settings.ini, Settings.udl and temp for a run: the --config folder when one
+// is given, else the one the executable's place gives (ChooseFilesFolder).
+FilesFolder FilesFolderOf(const QString& configFolder);
 
 // Runs the command; the result is the exit code. Configuration errors give UsageError.
 int Run(const Invocation& invocation);

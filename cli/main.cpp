@@ -16,7 +16,14 @@ namespace {
 const char* const HelpText = R"(Использование: korvalen-cli КОМАНДА [АРГУМЕНТЫ] [ПАРАМЕТРЫ]
 
 Работает с той же таблицей, что и окно Korvalen: читает Settings.ini и Settings.udl
-и передаёт файлы через папку temp рядом с программой (или в папке --config).
+и передаёт файлы через папку temp. Они лежат в папке программы, а если писать в неё
+нельзя (программа установлена в систему), — в папке пользователя
+$XDG_CONFIG_HOME/korvalen (обычно ~/.config/korvalen), где temp создаётся сам.
+Параметр --config указывает другую папку. Какая папка в ходу, говорит --version.
+
+Ход передачи показывается в stderr, когда это терминал. Ctrl+C отменяет:
+текущая запись остаётся прежней, промежуточная копия удаляется, выводится
+итог сделанного.
 
 Команды:
   list [--with-file | --without-file]
@@ -48,18 +55,18 @@ const char* const HelpText = R"(Использование: korvalen-cli КОМ�
       файла без содержимого или содержимое без имени файла.
 
 Общие параметры:
-  --config ПАПКА  папка с Settings.ini, Settings.udl и temp (по умолчанию —
-                  папка программы)
+  --config ПАПКА  папка с Settings.ini, Settings.udl и temp вместо папки
+                  программы или пользователя; temp в ней не создаётся
   --json          по объекту JSON в строке на запись и итоговый объект
   --help          эта справка
-  --version       версия программы
+  --version       версия программы и папка её файлов
 
-Ход передачи показывается в stderr, когда это терминал. Ctrl+C отменяет:
-текущая запись остаётся прежней, промежуточная копия удаляется, выводится
-итог сделанного.
-
-Коды завершения: 0 — всё выполнено, 1 — часть записей не обработана,
-2 — ошибка в командной строке или настройках, 3 — ничего не подошло.
+Коды завершения:
+  0  всё выполнено
+  1  часть записей не обработана или выполнение отменено (verify: есть записи
+     с ошибками)
+  2  ошибка в командной строке или настройках
+  3  ничего не подошло
 )";
 
 struct CommandShape
@@ -122,6 +129,7 @@ int main(int argc, char* argv[])
     Invocation inv;
     QHash<QString, QString> options;
     bool optionsEnded = false;
+    bool showVersion = false;
     const QStringList args = QCoreApplication::arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
         QString arg = args[i];
@@ -148,8 +156,9 @@ int main(int argc, char* argv[])
             return korvalen::cli::AllDone;
         }
         if (arg == QLatin1String("--version")) {
-            std::printf("korvalen-cli %s\n", KORVALEN_VERSION);
-            return korvalen::cli::AllDone;
+            // Answered once --config is known: it says which folder a command would use.
+            showVersion = true;
+            continue;
         }
         const bool takesValue = arg == QLatin1String("--config") || arg == QLatin1String("--map");
         if (takesValue && !hasValue) {
@@ -165,6 +174,12 @@ int main(int argc, char* argv[])
         options.insert(arg, value);
     }
 
+    if (showVersion) {
+        const auto folder = korvalen::cli::FilesFolderOf(options.value(QStringLiteral("--config")));
+        std::printf("korvalen-cli %s\n%s\n", KORVALEN_VERSION,
+                    korvalen::FilesFolderText(folder).toUtf8().constData());
+        return korvalen::cli::AllDone;
+    }
     if (inv.command.isEmpty())
         return UsageError(QStringLiteral("не указана команда"));
     const auto shape = shapes.constFind(inv.command);

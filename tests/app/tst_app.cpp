@@ -4,6 +4,7 @@
 #include "app/U_Dm.h"
 #include "app/Unit1.h"
 #include "AppFixture.h"
+#include "common/Paths.h"
 #include "settings/U_Settings.h"
 #include "TestFiles.h"
 
@@ -512,7 +513,7 @@ private Q_SLOTS:
         const QString pg = QStringLiteral("Provider=PostgreSQL;Data Source=%1;Initial "
                                           "Catalog=db;User ID=user;Password=\"%2\"");
         const QByteArray complete = "complete";
-        row("no Settings.udl", "-", complete, "Settings.udl", false);
+        row("no Settings.udl", "-", complete, "Положите Settings.udl в папку", false);
         row("malformed Settings.udl", "Provider=SQLite", complete, "Settings.udl", false);
         row("server not answering", pg.arg(QStringLiteral("127.0.0.1:1"), Secret), complete,
             "не удалось подключиться: сервер не отвечает — проверьте имя сервера и порт (Data "
@@ -739,11 +740,65 @@ private Q_SLOTS:
         run.project = std::make_unique<Project1>();
         run.form().Timer1->stop();
         run.form().ToolButton6Click();
-        QCOMPARE(run.recorder.texts(),
-                 QStringList{QStringLiteral(
-                     "Размещение файлов в BLOB поле БД MSSQL Server\rАвтор: Дравелин")});
+        QCOMPARE(
+            run.recorder.texts(),
+            QStringList{
+                QStringLiteral("Размещение файлов в BLOB поле БД MSSQL Server\rАвтор: Дравелин\r\r"
+                               "Settings.ini, Settings.udl и temp: %1/ (папка программы)")
+                    .arg(run.folder.path())});
         QCOMPARE(run.recorder.messages[0].caption, QStringLiteral("О программе"));
         QCOMPARE(run.recorder.messages[0].icon, MessageBox::Icon::None);
+    }
+
+    // Installed, the window keeps its files in the per-user folder: the start creates it and
+    // its temp and says where Settings.udl goes, the settings command says so again while the
+    // file is missing and, once it is there, connects through it (a relative path taken from
+    // that folder) and loads the list. The about box names the folder.
+    void userFolder()
+    {
+        Run run(QStringLiteral("sqlite"));
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b"});
+        const QString folder = run.folder.file(QStringLiteral("home/.config/korvalen/"));
+        korvalen::SetExeFolderForTesting(folder, korvalen::FilesFolder::Kind::User);
+        run.project = std::make_unique<Project1>();
+        TForm1& form = run.form();
+        const QString missing = QStringLiteral("Нет файла подключения «%1Settings.udl». Положите "
+                                               "Settings.udl в папку «%1»")
+                                    .arg(folder);
+        form.show();
+        QTRY_COMPARE(run.recorder.messages.size(), 1);
+        QVERIFY2(run.recorder.texts().first().startsWith(missing),
+                 qPrintable(run.recorder.texts().first()));
+        QVERIFY(QFileInfo(folder + QStringLiteral("temp")).isDir());
+        run.recorder.messages.clear();
+        QTest::mouseClick(form.ToolButton8, Qt::LeftButton);
+        QCOMPARE(run.recorder.messages.size(), 1);
+        QVERIFY(run.recorder.texts().first().startsWith(missing));
+
+        QFile udl(folder + QStringLiteral("Settings.udl"));
+        QVERIFY(udl.open(QIODevice::WriteOnly));
+        udl.write("[oledb]\n; Everything after this line is an OLE DB initstring\n"
+                  "Provider=SQLite;Data Source=../../../test.sqlite\n");
+        udl.close();
+        QFile ini(folder + QStringLiteral("Settings.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(run.completeIni(table));
+        ini.close();
+        run.recorder.messages.clear();
+        TSettings& settings = run.settings();
+        WhenShown(&settings, [&] { QTest::mouseClick(settings.SpeedButton1, Qt::LeftButton); });
+        QTest::mouseClick(form.ToolButton8, Qt::LeftButton);
+        QTRY_VERIFY(run.loaded());
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(run.items(), QStringList({"a", "b"}));
+
+        form.ToolButton6Click();
+        QVERIFY2(run.recorder.texts().first().endsWith(
+                     QStringLiteral("\r\rSettings.ini, Settings.udl и temp: %1 (папка "
+                                    "пользователя: программа установлена в «%2»)")
+                         .arg(folder, QCoreApplication::applicationDirPath())),
+                 qPrintable(run.recorder.texts().first()));
     }
 
     void windowLayout()

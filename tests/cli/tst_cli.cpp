@@ -4,7 +4,9 @@
 #include "data/DataRoutes.h"
 
 #include <csignal>
+#include <grp.h>
 #include <map>
+#include <pwd.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,12 +15,14 @@
 #include <QLocale>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <unistd.h>
 #include <zlib.h>
 
 using korvalen::testing::Route;
@@ -235,6 +239,14 @@ private Q_SLOTS:
             {{"--help"}, 0, "Использование: korvalen-cli"},
             {{"import", "--help"}, 0, "--map"},
             {{"--version"}, 0, "korvalen-cli 2.0.0.0"},
+            // A build's folder is writable: the files are next to the executable.
+            {{"--version"},
+             0,
+             "Settings.ini, Settings.udl и temp: " + QFileInfo(KORVALEN_CLI).absolutePath() +
+                 "/ (папка программы)"},
+            {{"--version", "--config", "/nonexistent/k"},
+             0,
+             "temp: /nonexistent/k/ (указана параметром --config)"},
             {{}, 2, "не указана команда"},
             {{"frobnicate"}, 2, "неизвестная"},
             {{"upload", "v"}, 2, "число аргументов"},
@@ -250,6 +262,257 @@ private Q_SLOTS:
             QVERIFY2(r.code == c.code && (r.out + r.err).contains(c.says),
                      qPrintable(c.args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
                                 QString::number(r.code) + QLatin1Char(' ') + r.out + r.err));
+        }
+    }
+
+    // A copy in a folder its user may not write keeps its files in ~/.config/korvalen:
+    // --version names that folder and creates nothing; the first command creates it and its
+    // temp for this user only and says where Settings.udl goes; then the files there are
+    // used, a relative SQLite path taken from there; --config still wins. When the tests run
+    // as root, who may write anywhere, the copy runs as nobody.
+    void installedCopy()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("needs no server: runs once");
+        const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+        if (::geteuid() == 0 && !nobody)
+            QSKIP("run as root, and there is no user nobody to run the copy as");
+        const auto own = [&](const QString& path) {
+            QVERIFY(!nobody || ::chown(QFile::encodeName(path).constData(), nobody->pw_uid,
+                                       nobody->pw_gid) == 0);
+        };
+        QTemporaryDir dir;
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        const QString home = dir.filePath(QStringLiteral("home"));
+        const QString folder = home + QStringLiteral("/.config/korvalen/");
+        const QString other = dir.filePath(QStringLiteral("other"));
+        for (const QString& d : {bin, home, other})
+            QVERIFY(QDir().mkdir(d));
+        QVERIFY(QFile::copy(QStringLiteral(KORVALEN_CLI), bin + QStringLiteral("/korvalen-cli")));
+        const auto readAndEnter = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                  QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(dir.path(), readAndEnter | QFile::WriteOwner));
+        QVERIFY(QFile::setPermissions(bin, readAndEnter));
+        const auto writableAgain =
+            qScopeGuard([&] { QFile::setPermissions(bin, readAndEnter | QFile::WriteOwner); });
+        own(home);
+        own(other);
+
+        const auto run = [&](const QStringList& args) {
+            auto* p = new QProcess;
+            p->setProgram(bin + QStringLiteral("/korvalen-cli"));
+            p->setArguments(args);
+            p->setWorkingDirectory(home);
+            QProcessEnvironment env;
+            env.insert(QStringLiteral("HOME"), home); // no XDG_CONFIG_HOME: ~/.config
+            env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+            env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+            p->setProcessEnvironment(env);
+            if (nobody) {
+                const uid_t uid = nobody->pw_uid;
+                const gid_t gid = nobody->pw_gid;
+                p->setChildProcessModifier([uid, gid] {
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                        ::_exit(127);
+                });
+            }
+            p->start();
+            return finish(p);
+        };
+
+        Run r = run({QStringLiteral("--version")});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(QStringLiteral("temp: %1 (папка пользователя: программа "
+                                               "установлена в «%2»)")
+                                    .arg(folder, bin)),
+                 qPrintable(r.out + r.err));
+        QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.config")));
+
+        r = run({QStringLiteral("list")});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(QStringLiteral("Нет файла подключения «%1Settings.udl». Положите "
+                                               "Settings.udl в папку «%1»")
+                                    .arg(folder)),
+                 qPrintable(r.err));
+        for (const QString& made : {folder, folder + QStringLiteral("temp")}) {
+            const QFileInfo info(made);
+            QVERIFY2(info.isDir(), qPrintable(made));
+            QCOMPARE(info.ownerId(), nobody ? nobody->pw_uid : ::geteuid());
+            QCOMPARE(info.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+
+        // The user's files: a database beside them with a table for each folder.
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("installed"));
+            db.setDatabaseName(folder + QStringLiteral("files.sqlite"));
+            QVERIFY(db.open());
+            for (const char* table : {"mine", "theirs"}) {
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("CREATE TABLE %1 (id INTEGER PRIMARY KEY, "
+                                              "\"filter\" TEXT, fname TEXT, content BLOB)")
+                                   .arg(QLatin1String(table))));
+                QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 VALUES (1, '%1', 'x.txt', x'616263')")
+                                   .arg(QLatin1String(table))));
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("installed"));
+        const auto settings = [&](const QString& where, const QString& source, const char* table) {
+            writeFile(where + QStringLiteral("/Settings.udl"),
+                      ("[oledb]\n; Everything after this line is an OLE DB initstring\n"
+                       "Provider=SQLite;Data Source=" +
+                       source + "\n")
+                          .toUtf8());
+            writeFile(where + QStringLiteral("/Settings.ini"),
+                      QByteArray("[Table]\nTable=") + table +
+                          "\nFields=content\nFiltr=filter\nDef=fname\nFlagCompress=1\n");
+            own(where + QStringLiteral("/Settings.udl"));
+            own(where + QStringLiteral("/Settings.ini"));
+        };
+        settings(folder, QStringLiteral("files.sqlite"), "mine");
+        settings(other, folder + QStringLiteral("files.sqlite"), "theirs");
+        own(folder + QStringLiteral("files.sqlite"));
+        QVERIFY(QDir(other).mkdir(QStringLiteral("temp")));
+        own(other + QStringLiteral("/temp"));
+
+        r = run({QStringLiteral("list")});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.lines(), QStringList{QStringLiteral("mine\tx.txt\t3\traw")});
+        r = run({QStringLiteral("list"), QStringLiteral("--config"), other});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.lines(), QStringList{QStringLiteral("theirs\tx.txt\t3\traw")});
+    }
+
+    // The bash completion offers the commands, and for each exactly the options --help lists
+    // for it besides the general ones; folders where a folder goes, files where a file does.
+    void bashCompletion()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("needs no database: runs once");
+        if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+            QSKIP("no bash");
+        const QString help = finish(start({QStringLiteral("--help")})).out;
+        // "  list [--with-file | --without-file]": a command and its options.
+        QMap<QString, QStringList> commands;
+        QStringList general;
+        const QRegularExpression option(QStringLiteral("--[a-z-]+"));
+        const QRegularExpression commandLine(QStringLiteral("^  ([a-z]+)(\\s.*)?$"));
+        bool inGeneral = false;
+        for (const QString& line : help.split(QLatin1Char('\n'))) {
+            if (!line.startsWith(QLatin1Char(' ')))
+                inGeneral = line == QStringLiteral("Общие параметры:");
+            if (inGeneral && line.startsWith(QStringLiteral("  --"))) {
+                general << option.match(line).captured();
+            } else if (const auto m = commandLine.match(line); m.hasMatch()) {
+                QStringList& options = commands[m.captured(1)];
+                for (const auto& o : option.globalMatch(m.captured(2)))
+                    options << o.captured();
+            }
+        }
+        QCOMPARE(commands.size(), 6);
+        QCOMPARE(general.size(), 4);
+
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a folder")));
+        writeFile(dir.filePath(QStringLiteral("a file")), "x");
+        const QString d = dir.path() + QLatin1Char('/');
+        const auto offered = [](const QStringList& words) {
+            QProcess bash;
+            QString script = QStringLiteral(". \"$0\"; COMP_WORDS=(");
+            for (const QString& w : words)
+                script += QLatin1Char('\'') + w + QStringLiteral("' ");
+            script += QStringLiteral(
+                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvalen_cli; printf '%s\\n' "
+                "\"${COMPREPLY[@]}\"");
+            bash.start(
+                QStringLiteral("bash"),
+                {QStringLiteral("-c"), script,
+                 QStringLiteral(KORVALEN_SOURCE_DIR "/packaging/korvalen-cli.bash-completion")});
+            bash.waitForFinished();
+            QStringList reply = QString::fromUtf8(bash.readAllStandardOutput())
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            reply.sort();
+            return reply;
+        };
+        const auto sorted = [](QStringList words) {
+            words.sort();
+            return words;
+        };
+        QCOMPARE(offered({"korvalen-cli", ""}), sorted(commands.keys()));
+        QCOMPARE(offered({"korvalen-cli", "--json", "ex"}), QStringList{"export"});
+        for (auto it = commands.cbegin(); it != commands.cend(); ++it)
+            QCOMPARE(offered({"korvalen-cli", "--config", d, it.key(), "--"}),
+                     sorted(it.value() + general));
+        const QStringList folderOnly{d + "a folder"};
+        const QStringList both{d + "a file", d + "a folder"};
+        const struct
+        {
+            QStringList words;
+            QStringList offered;
+        } cases[] = {
+            {{"korvalen-cli", "--config", d}, folderOnly},
+            {{"korvalen-cli", "import", "--map", d}, both},
+            {{"korvalen-cli", "import", d}, folderOnly},
+            {{"korvalen-cli", "export", "--with-file", d}, folderOnly},
+            {{"korvalen-cli", "upload", "value", d}, both},
+            {{"korvalen-cli", "download", "value", d}, both},
+            {{"korvalen-cli", "upload", d}, {}}, // a filter value: not guessed
+            {{"korvalen-cli", "list", d}, {}},
+        };
+        for (const auto& c : cases)
+            QVERIFY2(offered(c.words) == c.offered, qPrintable(c.words.join(QLatin1Char(' '))));
+    }
+
+    // The manual page made from --help holds all of it: its sections, and every word in
+    // order, as groff renders the page (a line taken for a heading or a request would show).
+    void manualPage()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("needs no database: runs once");
+        if (QStandardPaths::findExecutable(QStringLiteral("groff")).isEmpty())
+            QSKIP("no groff (Debian package groff-base)");
+        QProcess groff;
+        groff.start(QStringLiteral("groff"),
+                    {QStringLiteral("-k"), QStringLiteral("-man"), QStringLiteral("-Tutf8"),
+                     QStringLiteral("-P-cbou"), QStringLiteral("-rLL=300n"),
+                     QStringLiteral("-rHY=0"), QStringLiteral(KORVALEN_MANPAGE)});
+        QVERIFY(groff.waitForFinished());
+        QCOMPARE(groff.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(groff.readAllStandardError()), QString());
+        // groff prints a minus for "\-"; a colon ending a heading is dropped.
+        const auto words = [](QString text) {
+            QStringList list =
+                text.replace(QChar(0x2212), QLatin1Char('-'))
+                    .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            for (QString& w : list)
+                if (w.endsWith(QLatin1Char(':')))
+                    w.chop(1);
+            return list;
+        };
+        const QString rendered = QString::fromUtf8(groff.readAllStandardOutput());
+        // Sections start at the margin, everything else is indented: a line of running text
+        // taken for a heading would show here.
+        QStringList headings;
+        for (const QString& line : rendered.split(QLatin1Char('\n')))
+            if (!line.isEmpty() && !line.front().isSpace())
+                headings << line;
+        headings = headings.mid(1, headings.size() - 2); // the page's header and footer
+        QCOMPARE(headings, QStringList({"ИМЯ", "ОБЗОР", "ОПИСАНИЕ", "Команды", "Общие параметры",
+                                        "Коды завершения", "СМ. ТАКЖЕ"}));
+        const QStringList page = words(rendered);
+        QStringList help = words(finish(start({QStringLiteral("--help")})).out);
+        help.removeFirst(); // "Использование:" is the page's synopsis heading
+        qsizetype at = 0;
+        for (const QString& word : help) {
+            at = page.indexOf(word, at);
+            QVERIFY2(at >= 0,
+                     qPrintable(QStringLiteral("the page lacks «%1» in its place").arg(word)));
+            ++at;
         }
     }
 

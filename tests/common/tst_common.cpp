@@ -6,10 +6,50 @@
 #include "common/Paths.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <QtTest>
 #include <thread>
+#include <unistd.h>
 
 using namespace korvalen;
+
+namespace {
+// Sets environment variables (an empty value unsets one) and puts them back at its end.
+class EnvironmentScope
+{
+public:
+    EnvironmentScope(std::initializer_list<std::pair<const char*, QString>> values)
+    {
+        for (const auto& [name, value] : values) {
+            m_saved.append({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+            if (value.isEmpty())
+                qunsetenv(name);
+            else
+                qputenv(name, value.toLocal8Bit());
+        }
+    }
+    ~EnvironmentScope()
+    {
+        for (const Saved& s : m_saved) {
+            if (s.set)
+                qputenv(s.name, s.value);
+            else
+                qunsetenv(s.name);
+        }
+    }
+    EnvironmentScope(const EnvironmentScope&) = delete;
+    EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+private:
+    struct Saved
+    {
+        const char* name;
+        bool set;
+        QByteArray value;
+    };
+    QList<Saved> m_saved;
+};
+} // namespace
 
 class TestCommon : public QObject
 {
@@ -80,6 +120,117 @@ private Q_SLOTS:
         QCOMPARE(ExeFolder(), QStringLiteral("/tmp/k/"));
         SetExeFolderForTesting({});
         QCOMPARE(ExeFolder(), QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+    }
+
+    // The executable's folder when this user may write there, else the per-user folder by
+    // the XDG rules. The build's install folder is never used, whoever may write there
+    // (root: tests/cli also runs a copy from a folder its user may not write).
+    void filesFolderChoice_data()
+    {
+        QTest::addColumn<QString>("exe"); // writable, read-only, installed: an install folder
+                                          // given through a link; build: the build's own
+        QTest::addColumn<QString>("xdgConfigHome"); // "<abs>": an absolute folder of the test
+        QTest::addColumn<QString>("expected");      // "exe", or relative to the test's folder
+        QTest::newRow("writable: the executable's folder") << "writable"
+                                                           << ""
+                                                           << "exe";
+        QTest::newRow("read-only folder") << "read-only"
+                                          << ""
+                                          << "home/.config/korvalen/";
+        QTest::newRow("install folder: ~/.config") << "installed"
+                                                   << ""
+                                                   << "home/.config/korvalen/";
+        QTest::newRow("install folder: XDG_CONFIG_HOME") << "installed"
+                                                         << "<abs>"
+                                                         << "xdg/korvalen/";
+        QTest::newRow("relative XDG_CONFIG_HOME is ignored") << "installed"
+                                                             << "xdg"
+                                                             << "home/.config/korvalen/";
+        QTest::newRow("the build's install folder") << "build"
+                                                    << ""
+                                                    << "home/.config/korvalen/";
+    }
+    void filesFolderChoice()
+    {
+        QFETCH(QString, exe);
+        QFETCH(QString, xdgConfigHome);
+        QFETCH(QString, expected);
+        if (exe == QLatin1String("read-only") && ::geteuid() == 0)
+            QSKIP("root may write into a read-only folder");
+        // The folder CMAKE_INSTALL_PREFIX installs the executables into, as the programs see it.
+        const QString buildInstall = QStringLiteral(KORVALEN_INSTALL_BINDIR);
+        if (exe == QLatin1String("build") && !QFileInfo(buildInstall).isDir())
+            QSKIP("the build's install folder is not there");
+        QTemporaryDir dir;
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        const QString link = dir.filePath(QStringLiteral("bin-link"));
+        if (exe == QLatin1String("build")) {
+            QVERIFY(QFile::link(buildInstall, bin));
+        } else {
+            QVERIFY(QDir().mkdir(bin));
+            QVERIFY(QFile::link(bin, link)); // as /bin leads to /usr/bin
+        }
+        const EnvironmentScope env{{"HOME", dir.filePath(QStringLiteral("home"))},
+                                   {"XDG_CONFIG_HOME", xdgConfigHome == QLatin1String("<abs>")
+                                                           ? dir.filePath(QStringLiteral("xdg"))
+                                                           : xdgConfigHome}};
+        if (exe == QLatin1String("read-only"))
+            QVERIFY(QFile::setPermissions(bin, QFile::ReadOwner | QFile::ExeOwner));
+        const FilesFolder folder =
+            exe == QLatin1String("build")
+                ? ChooseFilesFolder(bin)
+                : ChooseFilesFolder(bin, exe == QLatin1String("installed") ? link : QString());
+        if (exe == QLatin1String("read-only"))
+            QFile::setPermissions(bin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (expected == QLatin1String("exe")) {
+            QCOMPARE(folder.path, bin + QLatin1Char('/'));
+            QCOMPARE(folder.kind, FilesFolder::Kind::Executable);
+        } else {
+            QCOMPARE(folder.path, dir.filePath(expected));
+            QCOMPARE(folder.kind, FilesFolder::Kind::User);
+        }
+        // Choosing creates nothing.
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("home"))));
+    }
+
+    // The per-user folder and its temp are created on first use, with missing parents, for
+    // this user only; an existing folder is kept as it is, something else in the way is an
+    // error naming it. The executable's folder and one named by --config get nothing.
+    void preparingFilesFolder()
+    {
+        QTemporaryDir dir;
+        const QString user = dir.filePath(QStringLiteral("home/.config/korvalen"));
+        PrepareFilesFolder({user, FilesFolder::Kind::User});
+        for (const QString& made :
+             {QStringLiteral("home/.config"), QStringLiteral("home/.config/korvalen"),
+              QStringLiteral("home/.config/korvalen/temp")}) {
+            const QFileInfo info(dir.filePath(made));
+            QVERIFY2(info.isDir(), qPrintable(made));
+            QCOMPARE(info.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        // Again: nothing to do, an existing folder keeps its permissions.
+        QVERIFY(QFile::setPermissions(user, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadGroup | QFile::ExeGroup));
+        PrepareFilesFolder({user + QLatin1Char('/'), FilesFolder::Kind::User});
+        QVERIFY(QFileInfo(user).permissions().testFlag(QFile::ReadGroup));
+
+        QVERIFY(QDir(user).rmdir(QStringLiteral("temp")));
+        QFile blocker(user + QStringLiteral("/temp"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        try {
+            PrepareFilesFolder({user, FilesFolder::Kind::User});
+            QFAIL("a file in the place of temp was taken");
+        } catch (const Error& e) {
+            QVERIFY2(e.message().contains(user + QStringLiteral("/temp")), qPrintable(e.message()));
+        }
+
+        for (const auto kind : {FilesFolder::Kind::Executable, FilesFolder::Kind::Chosen}) {
+            const QString other = dir.filePath(QStringLiteral("other"));
+            PrepareFilesFolder({other, kind});
+            QVERIFY(!QFileInfo::exists(other));
+        }
     }
 
     void messageBoxPresenter()
