@@ -819,13 +819,19 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
         StatusBar.setPanelText(0, QStringLiteral("Экспортирование завершено..."));
         SetProgress(bar, Position, 0);
     };
-    // Every failure names the file the user chose.
+    // Every failure names the file the user chose; a record another session holds stays
+    // told apart, so that the caller can say so in its own words.
+    const auto named = [&path](const Error& e) {
+        return QStringLiteral("Файл «%1» не загружен: %2").arg(path, e.message());
+    };
     try {
         upload();
     } catch (const Cancelled&) {
         throw;
+    } catch (const RecordBusy& e) {
+        throw RecordBusy(named(e));
     } catch (const Error& e) {
-        throw Error(QStringLiteral("Файл «%1» не загружен: %2").arg(path, e.message()));
+        throw Error(named(e));
     }
 }
 
