@@ -12,6 +12,7 @@
 #include "transfer/StoredRecords.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
+#include <chrono>
 #include <functional>
 #include <QCoreApplication>
 #include <QDir>
@@ -20,7 +21,9 @@
 #include <QHash>
 #include <QIODevice>
 #include <QJsonObject>
+#include <QSet>
 #include <QSqlRecord>
+#include <sys/stat.h>
 
 namespace korvalen::cli {
 
@@ -28,7 +31,7 @@ namespace {
 
 using data::Filter;
 
-// The status bar of the transfers: the last texts, for what a download reports.
+// The status bar of the transfers: nobody reads it here.
 class Panels : public StatusPanels
 {
 public:
@@ -38,15 +41,6 @@ public:
 private:
     QHash<int, QString> m_texts;
 };
-
-// What a finished download adds to its record line: whether the content was written as
-// stored, not being one complete zlib stream.
-QString WrittenNote(const Panels& panels)
-{
-    return panels.panelText(0) == DownloadWrittenAsStoredText()
-               ? QStringLiteral("записан без распаковки: содержимое не поток zlib")
-               : QString();
-}
 
 // The file dialog of the transfers, answered from the command line. The upload's dialog
 // names the file; the download's picks the destination once it knows the stored name.
@@ -75,8 +69,9 @@ private:
     QString m_storedName;
 };
 
-// The message boxes a transfer shows ("no record", "no file stored") are collected: the
-// command reports them for its record.
+// The message boxes a transfer shows ("no file stored", a damaged stream written as stored)
+// are collected: the command reports them with its record. What happened comes from the
+// transfer's outcome, never from these texts.
 class CollectedMessages
 {
 public:
@@ -167,15 +162,30 @@ void ForEachRecord(Session& session, const Filter& filter,
                         filter, each);
 }
 
-// How many records hold each filter value (as the list shows it); null values left out.
-QHash<QString, int> CountValues(Session& session)
+// The records a command may act on, in the list's order: those of the filter whose filter
+// value is not null (the list leaves the others out).
+QList<StoredRecord> Records(Session& session, const Filter& filter)
+{
+    QList<StoredRecord> records;
+    ForEachRecord(session, filter, [&](const StoredRecord& r) {
+        if (!r.value.isNull())
+            records.append(r);
+    });
+    return records;
+}
+
+// How many records hold each filter value (as the list shows it).
+QHash<QString, int> CountValues(const QList<StoredRecord>& records)
 {
     QHash<QString, int> counts;
-    ForEachRecord(session, Filter::none(), [&](const StoredRecord& r) {
-        if (!r.value.isNull())
-            ++counts[r.valueText()];
-    });
+    for (const StoredRecord& r : records)
+        ++counts[r.valueText()];
     return counts;
+}
+
+QString ListHint()
+{
+    return QStringLiteral("ключи записей показывает команда list");
 }
 
 QJsonValue JsonText(const QVariant& value)
@@ -183,13 +193,15 @@ QJsonValue JsonText(const QVariant& value)
     return value.isNull() ? QJsonValue() : QJsonValue(data::valueText(value));
 }
 
-// Tallies of a batch and its closing summary.
+// Tallies of a batch and its closing summary. A record whose transfer was cancelled counts
+// as cancelled, not as failed.
 struct Tally
 {
     int done = 0;
     int skipped = 0;
     int failed = 0;
-    bool cancelled = false;
+    int cancelledRecords = 0;
+    bool cancelled = false; // the run was cancelled (Ctrl+C)
 
     int exitCode() const
     {
@@ -198,27 +210,34 @@ struct Tally
         return done == 0 ? NothingMatched : AllDone;
     }
 
-    void print(const Output& out, const QString& command, const QString& doneWord) const
+    // message: the summary's JSON message, in place of the text.
+    void print(const Output& out, const QString& command, const QString& doneWord,
+               const QString& message = {}) const
     {
         QString text = QStringLiteral("Итого: %1 %2, пропущено %3, ошибок %4")
                            .arg(doneWord)
                            .arg(done)
                            .arg(skipped)
                            .arg(failed);
-        if (cancelled)
-            text += QStringLiteral("; прервано (Ctrl+C): остальное не выполнялось");
-        out.summary(text, QJsonObject{{QStringLiteral("command"), command},
-                                      {QStringLiteral("done"), done},
-                                      {QStringLiteral("skipped"), skipped},
-                                      {QStringLiteral("failed"), failed},
-                                      {QStringLiteral("cancelled"), cancelled},
-                                      {QStringLiteral("exitCode"), exitCode()}});
+        if (cancelledRecords > 0)
+            text += QStringLiteral(", отменено %1 (Ctrl+C); остальное не выполнялось")
+                        .arg(cancelledRecords);
+        else if (cancelled)
+            text += QStringLiteral("; отменено (Ctrl+C): остальное не выполнялось");
+        out.summary(out.json() && !message.isEmpty() ? message : text,
+                    QJsonObject{{QStringLiteral("command"), command},
+                                {QStringLiteral("done"), done},
+                                {QStringLiteral("skipped"), skipped},
+                                {QStringLiteral("failed"), failed},
+                                {QStringLiteral("cancelled"), cancelled},
+                                {QStringLiteral("exitCode"), exitCode()}});
     }
 };
 
-// The outcome of one record of a batch, printed and counted.
+// The outcome of one record of a batch, printed and counted; key, when known, goes into the
+// JSON object as "record".
 void Report(const Output& out, Tally& tally, const QString& status, const QString& value,
-            const QString& file, const QString& message = {})
+            const QString& file, const QString& message = {}, const QString& key = {})
 {
     static const QHash<QString, QString> words{
         {QStringLiteral("done"), QStringLiteral("готово")},
@@ -229,16 +248,20 @@ void Report(const Output& out, Tally& tally, const QString& status, const QStrin
         ++tally.done;
     else if (status == QLatin1String("skipped"))
         ++tally.skipped;
+    else if (status == QLatin1String("cancelled"))
+        ++tally.cancelledRecords;
     else
         ++tally.failed;
     QStringList fields{words.value(status), value, file};
     if (!message.isEmpty())
         fields << message;
     QJsonObject object{{QStringLiteral("status"), status},
-                       {QStringLiteral("value"), value},
+                       {QStringLiteral("value"), value.isNull() ? QJsonValue() : value},
                        {QStringLiteral("file"), file}};
     if (!message.isEmpty())
         object.insert(QStringLiteral("message"), message);
+    if (!key.isNull())
+        object.insert(QStringLiteral("record"), key);
     out.record(fields, object);
 }
 
@@ -249,12 +272,14 @@ struct Outcome
     QString message;
 };
 
-Outcome Attempt(CollectedMessages& messages, const std::function<void()>& transfer,
-                const std::function<QString()>& doneNote = {})
+// noRecord: what a transfer that found no record says.
+Outcome Attempt(CollectedMessages& messages, const std::function<TransferOutcome()>& transfer,
+                const QString& noRecord)
 {
     messages.take();
+    TransferOutcome outcome = TransferOutcome::Done;
     try {
-        transfer();
+        outcome = transfer();
     } catch (const Cancelled& e) {
         return {QStringLiteral("cancelled"), e.message()};
     } catch (const Error& e) {
@@ -262,26 +287,119 @@ Outcome Attempt(CollectedMessages& messages, const std::function<void()>& transf
             return {QStringLiteral("cancelled"), e.message()};
         return {QStringLiteral("failed"), e.message()};
     }
-    // A transfer that found no record or no stored file said so in a message box.
+    // What the transfer showed (a damaged stream written as stored, no file stored).
     const QString said = messages.take();
-    if (!said.isEmpty())
-        return {QStringLiteral("skipped"), said};
-    return {QStringLiteral("done"), doneNote ? doneNote() : QString()};
+    switch (outcome) {
+    case TransferOutcome::Done:
+        return {QStringLiteral("done"), said};
+    case TransferOutcome::DoneAsStored:
+        return {QStringLiteral("done"),
+                said.isEmpty() ? QStringLiteral("Записан без распаковки: содержимое не поток zlib")
+                               : said};
+    case TransferOutcome::NoRecord:
+        return {QStringLiteral("skipped"), noRecord};
+    case TransferOutcome::NoFile:
+    case TransferOutcome::NotChosen:
+        break;
+    }
+    return {QStringLiteral("skipped"), said};
 }
 
 // The record line of a one-record command (upload, download), its summary with --json or
 // its message otherwise; the exit code. A transfer that found no record matched nothing.
 int ReportSingle(const Output& out, const QString& command, const Outcome& outcome,
-                 const QString& value, const QString& file)
+                 const QString& value, const QString& file, const QString& key)
 {
     Tally tally;
     tally.cancelled = outcome.status == QLatin1String("cancelled");
-    Report(out, tally, outcome.status, value, file, outcome.message);
+    Report(out, tally, outcome.status, value, file, outcome.message, key);
     if (out.json())
-        tally.print(out, command, QStringLiteral("выполнено"));
-    else if (outcome.status != QLatin1String("done"))
+        tally.print(out, command, QStringLiteral("выполнено"), outcome.message);
+    else if (!outcome.message.isEmpty())
         out.message(outcome.message);
     return outcome.status == QLatin1String("skipped") ? NothingMatched : tally.exitCode();
+}
+
+// The record a one-record command acts on: the first whose filter value is the argument, as
+// the window takes it, or the one record that --record names. When none can be chosen,
+// refusal holds the outcome to report.
+struct Choice
+{
+    QString value;
+    QString key;                // the record's key (null when there is none)
+    std::optional<QString> pin; // --record: the transfer takes that record only
+    QString note;               // a value that several records hold
+    std::optional<Outcome> refusal;
+    QString noRecord; // what a transfer that finds no record says
+};
+
+// notDone: "файл не загружен" or "файл не выгружен".
+Choice Choose(Session& session, const Invocation& inv, const QString& value, const QString& notDone)
+{
+    Choice choice;
+    if (inv.record) {
+        const QString& key = *inv.record;
+        choice.key = key;
+        choice.pin = key;
+        choice.noRecord =
+            QStringLiteral("Нет записи с ключом «%1»; %2 (%3)").arg(key, notDone, ListHint());
+        const QList<StoredRecord> found = Records(session, Filter::none().withRecord(key));
+        if (found.isEmpty())
+            choice.refusal = Outcome{QStringLiteral("skipped"), choice.noRecord};
+        else if (found.size() > 1)
+            choice.refusal =
+                Outcome{QStringLiteral("failed"),
+                        QStringLiteral("Ключ «%1» есть у %2 записей: запись нельзя определить "
+                                       "однозначно; %3")
+                            .arg(key)
+                            .arg(found.size())
+                            .arg(notDone)};
+        else
+            choice.value = found.first().valueText();
+        return choice;
+    }
+    choice.value = value;
+    choice.noRecord = QStringLiteral("Нет записи, у которой поле «%1» равно «%2»; %3")
+                          .arg(session.settings.filtr, value, notDone);
+    const QList<StoredRecord> found =
+        Records(session, Filter::equals(session.settings.filtr, value));
+    if (found.isEmpty()) {
+        choice.refusal = Outcome{QStringLiteral("skipped"), choice.noRecord};
+        return choice;
+    }
+    choice.key = found.first().key;
+    if (found.size() > 1)
+        choice.note = QStringLiteral("Значение «%1» есть у %2 записей; взята первая в порядке "
+                                     "списка, с ключом «%3». Другую запись укажите параметром "
+                                     "--record КЛЮЧ (%4)")
+                          .arg(value)
+                          .arg(found.size())
+                          .arg(choice.key, ListHint());
+    return choice;
+}
+
+// A done outcome carries the note of a value several records hold.
+Outcome WithNote(Outcome outcome, const QString& note)
+{
+    if (outcome.status == QLatin1String("done") && !note.isEmpty())
+        outcome.message =
+            outcome.message.isEmpty() ? note : note + QStringLiteral("; ") + outcome.message;
+    return outcome;
+}
+
+// The transfer's options for a command: its wait for the staging folder, said on standard
+// error when it begins.
+TransferOptions Options(const Invocation& inv, const Output& out)
+{
+    TransferOptions options;
+    options.wait.limit = std::chrono::seconds(inv.waitSeconds);
+    const int seconds = inv.waitSeconds;
+    options.wait.waiting = [&out, seconds](const QString& held) {
+        out.message(
+            held +
+            QStringLiteral(". Жду, пока она закончит, не дольше %1 с (--wait)").arg(seconds));
+    };
+    return options;
 }
 
 QString Absolute(const QString& path)
@@ -328,12 +446,13 @@ int List(const Invocation& inv, const Output& out)
         ++count;
         const QString form = r.form();
         out.record({r.valueText(), r.nameText(), r.size.isNull() ? QString() : r.size.toString(),
-                    form.isEmpty() ? QStringLiteral("none") : form},
+                    form.isEmpty() ? QStringLiteral("none") : form, r.key},
                    QJsonObject{{QStringLiteral("value"), r.valueText()},
                                {QStringLiteral("name"), JsonText(r.name)},
                                {QStringLiteral("size"),
                                 r.size.isNull() ? QJsonValue() : QJsonValue(r.size.toLongLong())},
-                               {QStringLiteral("form"), form.isEmpty() ? QJsonValue() : form}});
+                               {QStringLiteral("form"), form.isEmpty() ? QJsonValue() : form},
+                               {QStringLiteral("record"), r.key}});
     });
     const int code = count == 0 ? NothingMatched : AllDone;
     out.summary({}, QJsonObject{{QStringLiteral("command"), QStringLiteral("list")},
@@ -345,27 +464,44 @@ int List(const Invocation& inv, const Output& out)
 int Upload(const Invocation& inv, const Output& out)
 {
     Session session(true);
-    const QString value = inv.arguments[0];
-    const QString path = Absolute(inv.arguments[1]);
+    const QString path = Absolute(inv.arguments.last());
+    const Choice choice = Choose(session, inv, inv.record ? QString() : inv.arguments[0],
+                                 QStringLiteral("файл не загружен"));
+    if (choice.refusal)
+        return ReportSingle(out, QStringLiteral("upload"), *choice.refusal, choice.value, path,
+                            choice.key);
     CollectedMessages messages;
     Panels panels;
     ProgressLine progress;
     ScriptedDialog dialog([&](const QString&) { return path; });
+    TransferOptions options = Options(inv, out);
+    options.recordKey = choice.pin;
     progress.startItem(1, 1, ExtractBareName(path), FileSize(path));
-    const Outcome outcome = Attempt(messages, [&] {
-        ExportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
-                   session.table, panels, dialog, &progress, Compress(inv, session));
-    });
+    const Outcome outcome = Attempt(
+        messages,
+        [&] {
+            return ExportFile(choice.value, session.settings.filtr, session.settings.def,
+                              session.settings.fields, session.table, panels, dialog, &progress,
+                              Compress(inv, session), options);
+        },
+        choice.noRecord);
     progress.endItem();
-    return ReportSingle(out, QStringLiteral("upload"), outcome, value, path);
+    return ReportSingle(out, QStringLiteral("upload"), WithNote(outcome, choice.note), choice.value,
+                        path, choice.key);
 }
 
 int Download(const Invocation& inv, const Output& out)
 {
     Session session(true);
-    const QString value = inv.arguments[0];
-    const QString dest = inv.arguments.size() > 1 ? Absolute(inv.arguments[1]) : QString();
+    const qsizetype destAt = inv.record ? 0 : 1;
+    const QString dest =
+        inv.arguments.size() > destAt ? Absolute(inv.arguments[destAt]) : QString();
     const bool intoFolder = dest.isEmpty() || QFileInfo(dest).isDir();
+    const Choice choice = Choose(session, inv, inv.record ? QString() : inv.arguments[0],
+                                 QStringLiteral("файл не выгружен"));
+    if (choice.refusal)
+        return ReportSingle(out, QStringLiteral("download"), *choice.refusal, choice.value, dest,
+                            choice.key);
     CollectedMessages messages;
     Panels panels;
     ProgressLine progress;
@@ -375,19 +511,22 @@ int Download(const Invocation& inv, const Output& out)
         written = CheckedDestination(intoFolder ? QDir(folder).filePath(stored) : dest, inv.force);
         return written;
     });
-    progress.startItem(1, 1, value, 0);
+    TransferOptions options = Options(inv, out);
+    options.recordKey = choice.pin;
+    progress.startItem(1, 1, choice.value, 0);
     const Outcome outcome = Attempt(
         messages,
         [&] {
             if (!intoFolder)
                 CheckedDestination(dest, inv.force); // before the content travels
-            ImportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
-                       session.table, panels, dialog, &progress);
+            return ImportFile(choice.value, session.settings.filtr, session.settings.def,
+                              session.settings.fields, session.table, panels, dialog, &progress,
+                              options);
         },
-        [&] { return WrittenNote(panels); });
+        choice.noRecord);
     progress.endItem();
-    return ReportSingle(out, QStringLiteral("download"), outcome, value,
-                        written.isEmpty() ? dest : written);
+    return ReportSingle(out, QStringLiteral("download"), WithNote(outcome, choice.note),
+                        choice.value, written.isEmpty() ? dest : written, choice.key);
 }
 
 // value<TAB>path lines; paths relative to dir. A malformed line is a usage error.
@@ -437,8 +576,10 @@ int Import(const Invocation& inv, const Output& out)
         }
     }
     Session session(true);
-    const QHash<QString, int> counts = CountValues(session);
+    const QHash<QString, int> counts = CountValues(Records(session, Filter::none()));
     const bool compress = Compress(inv, session);
+    TransferOptions options = Options(inv, out);
+    options.after = TableAfter::Closed;
     CollectedMessages messages;
     Panels panels;
     ProgressLine progress;
@@ -453,20 +594,31 @@ int Import(const Invocation& inv, const Output& out)
         const int holders = counts.value(value);
         if (holders == 0) {
             Report(out, tally, QStringLiteral("skipped"), value, path,
-                   QStringLiteral("нет записи с таким значением"));
+                   inv.mapFile.isEmpty()
+                       ? QStringLiteral("Нет записи с таким значением (значение — имя файла без "
+                                        "последнего расширения); сопоставьте файлы записям "
+                                        "файлом --map")
+                       : QStringLiteral("Нет записи с таким значением"));
             continue;
         }
         if (holders > 1) {
             Report(out, tally, QStringLiteral("skipped"), value, path,
-                   QStringLiteral("значение есть у %1 записей").arg(holders));
+                   QStringLiteral("Значение есть у %1 записей; загрузите файл в нужную командой "
+                                  "upload --record КЛЮЧ (%2)")
+                       .arg(holders)
+                       .arg(ListHint()));
             continue;
         }
         ScriptedDialog dialog([&](const QString&) { return path; });
         progress.startItem(n, int(plan.size()), ExtractBareName(path), FileSize(path));
-        const Outcome outcome = Attempt(messages, [&] {
-            ExportFile(value, session.settings.filtr, session.settings.def, session.settings.fields,
-                       session.table, panels, dialog, &progress, compress, TableAfter::Closed);
-        });
+        const Outcome outcome = Attempt(
+            messages,
+            [&] {
+                return ExportFile(value, session.settings.filtr, session.settings.def,
+                                  session.settings.fields, session.table, panels, dialog, &progress,
+                                  compress, options);
+            },
+            QStringLiteral("Нет записи с таким значением"));
         progress.endItem();
         Report(out, tally, outcome.status, value, path, outcome.message);
         if (outcome.status == QLatin1String("cancelled")) {
@@ -480,23 +632,51 @@ int Import(const Invocation& inv, const Output& out)
     return tally.exitCode();
 }
 
+// The files an export has written, by device and inode: folders of different values may still
+// be one folder (a file system that ignores case, a link), and one record's file must not
+// replace another's.
+class WrittenFiles
+{
+public:
+    void add(const QString& path)
+    {
+        if (struct stat info{}; ::stat(QFile::encodeName(path).constData(), &info) == 0)
+            m_files.insert({quint64(info.st_dev), quint64(info.st_ino)});
+    }
+    bool contains(const QString& path) const
+    {
+        struct stat info
+        {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 &&
+               m_files.contains({quint64(info.st_dev), quint64(info.st_ino)});
+    }
+
+private:
+    QSet<QPair<quint64, quint64>> m_files;
+};
+
 int Export(const Invocation& inv, const Output& out)
 {
     const QString root = Absolute(inv.arguments[0]);
     Session session(true);
     if (!QDir().mkpath(root))
         throw ConfigError(QStringLiteral("Не удалось создать папку «%1»").arg(root));
-    const QHash<QString, int> counts = CountValues(session);
     // Read whole before the first download: the connection carries one result at a time.
+    const QList<StoredRecord> all = Records(session, Filter::none());
+    const QHash<QString, int> counts = CountValues(all);
+    QHash<QPair<QString, QString>, int> keys; // records of each value and key
+    for (const StoredRecord& r : all)
+        ++keys[{r.valueText(), r.key}];
     QList<StoredRecord> records;
-    ForEachRecord(session, inv.withFile ? Filter::isNotNull(session.settings.def) : Filter::none(),
-                  [&](const StoredRecord& r) {
-                      if (!r.value.isNull())
-                          records.append(r);
-                  });
+    for (const StoredRecord& r : all) {
+        if (!inv.withFile || !r.name.isNull())
+            records.append(r);
+    }
     CollectedMessages messages;
     Panels panels;
     ProgressLine progress;
+    TransferOptions options = Options(inv, out);
+    WrittenFiles written; // no record's file replaces another's
     Tally tally;
     int n = 0;
     for (const StoredRecord& r : records) {
@@ -508,21 +688,36 @@ int Export(const Invocation& inv, const Output& out)
         const QString value = r.valueText();
         if (!r.hasName()) {
             Report(out, tally, QStringLiteral("skipped"), value, {},
-                   QStringLiteral("файл не сопоставлен"));
+                   QStringLiteral("Файл не сопоставлен"), r.key);
             continue;
         }
-        const int holders = counts.value(value);
-        if (holders > 1) {
-            Report(out, tally, QStringLiteral("skipped"), value, {},
-                   QStringLiteral("значение есть у %1 записей").arg(holders));
+        if (const int twins = keys.value({value, r.key}); twins > 1) {
+            Report(out, tally, QStringLiteral("failed"), value, {},
+                   QStringLiteral("Ключ «%1» есть у %2 записей со значением «%3»: запись нельзя "
+                                  "определить однозначно; файл не выгружен")
+                       .arg(r.key)
+                       .arg(twins)
+                       .arg(value),
+                   r.key);
             continue;
         }
-        const QString folder = QDir(root).filePath(FolderNameFor(value));
+        // A value several records hold: each record's file in a folder of its own, named by
+        // its key, under the value's folder.
+        const bool shared = counts.value(value) > 1;
+        QString folder = QDir(root).filePath(FolderNameFor(value));
+        if (shared)
+            folder = QDir(folder).filePath(FolderNameFor(r.key));
         QString dest = QDir(folder).filePath(ExtractBareName(r.nameText()));
         ScriptedDialog dialog([&](const QString& stored) {
-            dest = CheckedDestination(QDir(folder).filePath(stored), inv.force);
-            return dest;
+            dest = QDir(folder).filePath(stored);
+            if (written.contains(dest))
+                throw Error(QStringLiteral("Файл «%1» уже выгружен из другой записи (папки разных "
+                                           "значений совпали: файловая система не различает "
+                                           "регистр букв, или папка — ссылка); файл не выгружен")
+                                .arg(dest));
+            return CheckedDestination(dest, inv.force);
         });
+        options.recordKey = r.key;
         progress.startItem(n, int(records.size()), ExtractBareName(r.nameText()),
                            r.size.toLongLong());
         const Outcome outcome = Attempt(
@@ -531,12 +726,17 @@ int Export(const Invocation& inv, const Output& out)
                 CheckedDestination(dest, inv.force);
                 if (!QDir().mkpath(folder))
                     throw Error(QStringLiteral("Не удалось создать папку «%1»").arg(folder));
-                ImportFile(value, session.settings.filtr, session.settings.def,
-                           session.settings.fields, session.table, panels, dialog, &progress);
+                return ImportFile(value, session.settings.filtr, session.settings.def,
+                                  session.settings.fields, session.table, panels, dialog, &progress,
+                                  options);
             },
-            [&] { return WrittenNote(panels); });
+            QStringLiteral("Нет записи с ключом «%1»: запись изменена или удалена после "
+                           "чтения списка")
+                .arg(r.key));
         progress.endItem();
-        Report(out, tally, outcome.status, value, dest, outcome.message);
+        if (outcome.status == QLatin1String("done"))
+            written.add(dest);
+        Report(out, tally, outcome.status, value, dest, outcome.message, r.key);
         if (outcome.status == QLatin1String("cancelled")) {
             tally.cancelled = true;
             break;
@@ -613,11 +813,11 @@ int Verify(const Invocation&, const Output& out)
         progress.endItem();
         QString problem;
         if (probe.size() > 0 && probe.looksCompressed() && !probe.completeStream())
-            problem = QStringLiteral("содержимое похоже на сжатое, но не один полный поток zlib");
+            problem = QStringLiteral("Содержимое похоже на сжатое, но не один полный поток zlib");
         else if (!name.isEmpty() && probe.size() == 0)
-            problem = QStringLiteral("имя файла без содержимого");
+            problem = QStringLiteral("Имя файла без содержимого");
         else if (name.isEmpty() && probe.size() > 0)
-            problem = QStringLiteral("содержимое без имени файла");
+            problem = QStringLiteral("Содержимое без имени файла");
         if (problem.isEmpty())
             continue;
         ++problems;
@@ -631,7 +831,7 @@ int Verify(const Invocation&, const Output& out)
     QString text =
         QStringLiteral("Проверено записей: %1, с ошибками: %2").arg(checked).arg(problems);
     if (cancelled)
-        text += QStringLiteral("; прервано (Ctrl+C): остальные записи не проверены");
+        text += QStringLiteral("; отменено (Ctrl+C): остальные записи не проверены");
     out.summary(text, QJsonObject{{QStringLiteral("command"), QStringLiteral("verify")},
                                   {QStringLiteral("checked"), checked},
                                   {QStringLiteral("problems"), problems},
@@ -683,15 +883,14 @@ FilesFolder FilesFolderOf(const QString& configFolder)
     return {QFileInfo(configFolder).absoluteFilePath(), FilesFolder::Kind::Chosen};
 }
 
-int Run(const Invocation& inv)
+int Run(const Invocation& inv, const Output& out)
 {
-    const Output out(inv.json);
     const FilesFolder folder = FilesFolderOf(inv.configFolder);
     UseFilesFolder(folder);
     try {
         PrepareFilesFolder(folder);
     } catch (const Error& e) {
-        out.message(e.message());
+        out.fail(inv.command, UsageError, e.message());
         return UsageError;
     }
     static const QHash<QString, std::function<int(const Invocation&, const Output&)>> commands{
@@ -701,13 +900,10 @@ int Run(const Invocation& inv)
     try {
         return commands.value(inv.command)(inv, out);
     } catch (const ConfigError& e) {
-        out.message(e.message());
+        out.fail(inv.command, UsageError, e.message());
         return UsageError;
-    } catch (const Cancelled& e) {
-        out.message(e.message());
-        return SomeFailed;
-    } catch (const Error& e) {
-        out.message(e.message());
+    } catch (const Error& e) { // Cancelled too
+        out.fail(inv.command, SomeFailed, e.message());
         return SomeFailed;
     }
 }

@@ -17,6 +17,10 @@ enum ExitCode
     NothingMatched = 3,
 };
 
+// How long a transfer waits by default for the staging folder, or a staged name, that another
+// transfer holds (--wait).
+constexpr int DefaultWaitSeconds = 600;
+
 // A command line taken apart: the command, its arguments and its options.
 struct Invocation
 {
@@ -30,14 +34,19 @@ struct Invocation
     bool force = false;
     QString mapFile;
     bool stopOnError = false;
+    std::optional<QString> record;        // --record: the record's key, in place of the value
+    int waitSeconds = DefaultWaitSeconds; // --wait
 };
 
 // The folder of Settings.ini, Settings.udl and temp for a run: the --config folder when one
 // is given, else the one the executable's place gives (ChooseFilesFolder).
 FilesFolder FilesFolderOf(const QString& configFolder);
 
-// Runs the command; the result is the exit code. Configuration errors give UsageError.
-int Run(const Invocation& invocation);
+class Output;
+
+// Runs the command, printing to out; the result is the exit code. Configuration errors give
+// UsageError.
+int Run(const Invocation& invocation, const Output& out);
 
 // A filter value as a folder name, reversibly: "%", "/", "\", control characters and the
 // characters Windows refuses in names (":*?\"<>|") become %XX (UTF-8 bytes, upper-case hex);

@@ -44,12 +44,25 @@ void Output::message(const QString& text) const
 
 void Output::summary(const QString& text, QJsonObject object) const
 {
+    m_summarized = true;
     if (m_json) {
         object.insert(QStringLiteral("summary"), true);
+        if (!text.isEmpty())
+            object.insert(QStringLiteral("message"), text);
         writeLine(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
     } else if (!text.isEmpty()) {
         writeLine(stderr, text);
     }
+}
+
+void Output::fail(const QString& command, int exitCode, const QString& text,
+                  const QString& hint) const
+{
+    message(hint.isEmpty() ? text : text + QLatin1Char('\n') + hint);
+    if (m_json && !m_summarized)
+        summary(text, QJsonObject{{QStringLiteral("command"),
+                                   command.isEmpty() ? QJsonValue() : QJsonValue(command)},
+                                  {QStringLiteral("exitCode"), exitCode}});
 }
 
 ProgressLine::ProgressLine() : m_tty(::isatty(STDERR_FILENO) == 1) {}

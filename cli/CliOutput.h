@@ -9,7 +9,8 @@ namespace korvalen::cli {
 
 // What the command line prints. Records go to standard output, one line each: tab-separated
 // text, or with --json one compact JSON object per line, the last line being the summary.
-// Messages and the text summary go to standard error.
+// Messages and the text summary go to standard error. With --json every run ends with exactly
+// one summary, also a run that a usage or configuration error ends (fail).
 class Output
 {
 public:
@@ -21,11 +22,17 @@ public:
     // A message for the user on standard error (text mode and JSON alike).
     void message(const QString& text) const;
     // The closing summary: the text on standard error, or the object with "summary": true
-    // on standard output.
+    // on standard output, the text (when there is one) as its "message".
     void summary(const QString& text, QJsonObject object) const;
+    // A run that ends with an error: the message on standard error, then, unless the command
+    // has printed its summary already, the summary {command, exitCode, message} (command null
+    // when none was recognised). hint follows the message on standard error only.
+    void fail(const QString& command, int exitCode, const QString& text,
+              const QString& hint = {}) const;
 
 private:
     bool m_json;
+    mutable bool m_summarized = false;
 };
 
 // The progress target of the transfers (integer properties "Min", "Max", "Position"), drawn

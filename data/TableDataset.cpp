@@ -37,6 +37,7 @@ public:
     int fetchedAt = 0;
     int checkAt = -1; // the equality filter's column
     QString checkValue;
+    std::optional<QString> checkKey; // the filter's record key
 
     std::optional<QSqlQuery> query;
     RowConverter convert;
@@ -70,7 +71,21 @@ public:
 
     bool passes(const QVariantList& row) const
     {
-        return checkAt < 0 || matchesFilterValue(row[checkAt], checkValue);
+        return (checkAt < 0 || matchesFilterValue(row[checkAt], checkValue)) &&
+               (!checkKey || keyOf(row) == *checkKey);
+    }
+
+    // The record key of a row of the select: its identity parts, and the version where the
+    // row identity is a place that another row may take (recordKeySql).
+    QString keyOf(const QVariantList& row) const
+    {
+        const Identity& id = table.identity;
+        QVariantList values;
+        for (int i = 0; i < id.parts.size(); ++i)
+            values << row[partsAt + i];
+        if (id.kind == Identity::Kind::RowId && versionAt >= 0)
+            values << row[versionAt];
+        return recordKeyText(values);
     }
 
     std::optional<QVariantList> fetchRow()
@@ -288,6 +303,46 @@ bool matchesFilterValue(const QVariant& value, const QString& text)
     return !value.isNull() && valueText(value) == text;
 }
 
+QStringList recordKeySql(const Identity& identity)
+{
+    QStringList select;
+    for (const IdentityPart& p : identity.parts)
+        select << p.readSql;
+    if (identity.kind == Identity::Kind::RowId && !identity.version.readSql.isEmpty())
+        select << identity.version.readSql;
+    return select;
+}
+
+QString recordKeyText(const QVariantList& values)
+{
+    QStringList parts;
+    for (const QVariant& value : values) {
+        if (value.isNull()) {
+            parts << QStringLiteral("%");
+            continue;
+        }
+        // Bytes (SQL Server's %%physloc%%) in hex: as text, different bytes could read the same.
+        const QString text =
+            value.typeId() == QMetaType::QByteArray
+                ? QStringLiteral("0x") + QString::fromLatin1(value.toByteArray().toHex().toUpper())
+                : valueText(value);
+        QString part;
+        for (const QChar c : text) {
+            if (c != QLatin1Char('%') && c != QLatin1Char(',') && c.unicode() >= 0x20 &&
+                c.unicode() != 0x7F) {
+                part += c;
+                continue;
+            }
+            for (const char byte : QString(c).toUtf8())
+                part += QStringLiteral("%%1")
+                            .arg(uint(static_cast<unsigned char>(byte)), 2, 16, QLatin1Char('0'))
+                            .toUpper();
+        }
+        parts << part;
+    }
+    return parts.join(QLatin1Char(','));
+}
+
 TableDataset::TableDataset(Connection& connection) : m_connection(connection) {}
 
 TableDataset::~TableDataset()
@@ -348,7 +403,7 @@ void TableDataset::setFiltered(bool filtered)
     if (filtered == m_filtered)
         return;
     m_filtered = filtered;
-    if (active() && m_filter.kind != Filter::Kind::None)
+    if (active() && m_filter != Filter::none())
         reread();
 }
 
@@ -447,6 +502,8 @@ void TableDataset::first()
         c.checkValue = filter.value;
         select << backend.quoteIdentifier(findColumn(t, filter.column).name);
     }
+    c.checkKey = filter.record;
+    const bool few = c.checkAt >= 0 || c.checkKey;
     QString sql = QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
                   QLatin1String(" FROM ") + t.sqlName;
     if (!condition.whereSql.isEmpty())
@@ -463,11 +520,11 @@ void TableDataset::first()
         c.generation = b.generation();
         c.convert = b.rowConverter();
         return b.exec(sql, condition.params,
-                      c.checkAt >= 0 ? Backend::QueryUse::Read : Backend::QueryUse::Cursor);
+                      few ? Backend::QueryUse::Read : Backend::QueryUse::Cursor);
     });
-    // The records of an equality filter are few: reading them at once frees the
+    // The records of an equality filter or a key are few: reading them at once frees the
     // connection and the database's read lock for other users.
-    if (c.checkAt >= 0)
+    if (few)
         c.detach();
     c.advance();
     c.atFirst = true;
@@ -522,6 +579,13 @@ QVariant TableDataset::fieldValue(const QString& column) const
 QString TableDataset::fieldText(const QString& column) const
 {
     return valueText(fieldValue(column));
+}
+
+QString TableDataset::recordKey() const
+{
+    if (!m_cursor)
+        throw Error(QStringLiteral("Рабочая таблица не открыта"));
+    return m_cursor->eof ? QString() : m_cursor->keyOf(m_cursor->current);
 }
 
 void TableDataset::edit()

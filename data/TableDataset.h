@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -28,13 +29,21 @@ struct Filter
     Kind kind = Kind::None;
     QString column;
     QString value;
+    // And, when set, only the record whose key (recordKeyText) is this text.
+    std::optional<QString> record;
 
     static Filter none() { return {}; }
-    static Filter isNull(const QString& column) { return {Kind::IsNull, column, {}}; }
-    static Filter isNotNull(const QString& column) { return {Kind::IsNotNull, column, {}}; }
+    static Filter isNull(const QString& column) { return {Kind::IsNull, column, {}, {}}; }
+    static Filter isNotNull(const QString& column) { return {Kind::IsNotNull, column, {}, {}}; }
     static Filter equals(const QString& column, const QString& value)
     {
-        return {Kind::Equals, column, value};
+        return {Kind::Equals, column, value, {}};
+    }
+    Filter withRecord(const QString& key) const
+    {
+        Filter narrowed = *this;
+        narrowed.record = key;
+        return narrowed;
     }
     bool operator==(const Filter&) const = default;
 };
@@ -42,6 +51,7 @@ struct Filter
 class Backend;
 class DatasetCursor;
 struct ColumnInfo;
+struct Identity;
 struct RowRef;
 struct TableInfo;
 
@@ -57,6 +67,20 @@ FilterCondition filterCondition(const Backend& backend, const TableInfo& table,
                                 const Filter& filter);
 // The value, as the list shows it, equals the text (null never does).
 bool matchesFilterValue(const QVariant& value, const QString& text);
+
+// A record's key: what identifies the record to the layer, as a text a user can read and give
+// back (korvalen-cli's --record). It is made of the primary key's columns; else of the
+// database's row identity (SQLite's rowid; PostgreSQL's ctid, and tableoid where other tables
+// inherit, with the row version xmin, as a ctid names another row once the row has moved;
+// SQL Server's %%physloc%% with the rowversion column when the table has one); else, for views,
+// of the values of all non-BLOB columns. recordKeySql gives the expressions a select reads for
+// it, in order; recordKeyText makes the text of the values read.
+//
+// The text: each value as the list shows it (bytes as "0x" and upper-case hex), the values
+// joined by ","; in each value "%", "," and control characters become %XX (their UTF-8 bytes in
+// upper-case hex), and a null value is "%". One integer key column gives just the number.
+QStringList recordKeySql(const Identity& identity);
+QString recordKeyText(const QVariantList& values);
 
 // The working table: one table or view of the connection, read record by record
 // in one stable order (primary key, else the database's row identity), narrowed
@@ -81,7 +105,8 @@ public:
     QStringList columns() const;
 
     // Changing the filter, or switching filtering, re-reads an active dataset from
-    // its first record.
+    // its first record. A filter's record key is compared on this side: the records of the
+    // rest of the filter are all read once.
     void setFilter(const Filter& filter);
     const Filter& filter() const;
     void setFiltered(bool filtered);
@@ -102,6 +127,8 @@ public:
     // "" for it. Integers become decimal text.
     QVariant fieldValue(const QString& column) const;
     QString fieldText(const QString& column) const;
+    // The current record's key (recordKeyText); a null text at the end.
+    QString recordKey() const;
 
     // Starts editing the current record. With no current record it raises an error:
     // it never starts a new record.

@@ -9,15 +9,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
 #include <QRandomGenerator>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -97,6 +103,49 @@ SystemCopy CopyInSystem(int in, int out, std::atomic<qint64>& copied)
 #endif
 }
 
+QString FolderHeldText(const QString& folder)
+{
+    return QStringLiteral("Папка «%1» занята: другая копия программы сейчас передаёт через неё "
+                          "файл")
+        .arg(folder);
+}
+
+QString StagingPathText(const QString& folder, const QString& name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// The abstract socket address that stands for a staged name: the folder's device and inode
+// (one folder, however it is reached) and the name in one case, hashed to fit the address.
+QByteArray NameAddress(const struct stat& folder, const QString& name)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArray::number(quint64(folder.st_dev)) + ':' +
+                 QByteArray::number(quint64(folder.st_ino)) + '/');
+    hash.addData(name.toCaseFolded().toUtf8());
+    return QByteArray(1, '\0') + "korvalen-staging/" + hash.result().toHex();
+}
+
+// A socket bound to the abstract address, or -1 with errno set (EADDRINUSE: someone holds it).
+int BindAbstract(const QByteArray& address)
+{
+    Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return -1;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    static_assert(sizeof where.sun_path >= 1 + 17 + 64);
+    std::memcpy(where.sun_path, address.constData(), std::size_t(address.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(address.size()));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+        const int error = errno;
+        fd.reset();
+        errno = error;
+        return -1;
+    }
+    return fd.release();
+}
+
 QString RandomSuffix()
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -124,27 +173,59 @@ void SetProgress(const QPointer<QObject>& target, const char* property, int valu
         target->setProperty(property, value);
 }
 
-FolderLock::FolderLock(const QString& folder)
+StagingLock::StagingLock(const QString& folder, const QString& name, const StagingWait& wait)
 {
-    const int fd = posix::Open(folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
+    Fd dir(posix::Open(folder, O_RDONLY | O_DIRECTORY));
+    struct stat info
+    {};
+    if (dir.get() < 0 || ::fstat(dir.get(), &info) != 0)
         return;
-    if (posix::Flock(fd, LOCK_EX) == 0) {
-        m_fd = fd;
-        return;
+    const QString folderPath = QFileInfo(folder).absoluteFilePath();
+    const QByteArray address = NameAddress(info, name);
+    bool folderDone = false; // held, or a file system that cannot hold it
+    bool nameDone = false;
+    QElapsedTimer waited;
+    for (;;) {
+        ThrowIfCancelRequested();
+        QString held;
+        if (!folderDone) {
+            if (posix::Flock(dir.get(), LOCK_SH) == 0 || errno != EWOULDBLOCK)
+                folderDone = true;
+            else
+                held = FolderHeldText(folderPath);
+        }
+        if (folderDone && !nameDone) {
+            Fd bound(BindAbstract(address));
+            if (bound.get() >= 0) {
+                m_name.reset(bound.release());
+                nameDone = true;
+            } else if (errno == EADDRINUSE) {
+                held = QStringLiteral("Промежуточный файл «%1» занят: другая копия программы "
+                                      "сейчас передаёт файл с тем же именем")
+                           .arg(StagingPathText(folderPath, name));
+            } else if (posix::Flock(dir.get(), LOCK_EX) == 0 || errno != EWOULDBLOCK) {
+                nameDone = true; // no such socket here: the whole folder stands for the name
+            } else {
+                held = FolderHeldText(folderPath);
+            }
+        }
+        if (held.isEmpty())
+            break;
+        if (!waited.isValid()) {
+            waited.start();
+            if (wait.limit.count() > 0 && wait.waiting)
+                wait.waiting(held);
+        }
+        if (waited.elapsed() >= wait.limit.count()) {
+            if (wait.limit.count() > 0)
+                held +=
+                    QStringLiteral(" (ожидание %1 с истекло)")
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count());
+            throw Error(held + QStringLiteral(". Повторите, когда она закончит"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK)
-        throw Error(QStringLiteral("Папка «%1» занята: другая копия программы сейчас передаёт "
-                                   "через неё файл. Повторите, когда она закончит")
-                        .arg(QFileInfo(folder).absoluteFilePath()));
-}
-
-FolderLock::~FolderLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd); // drops the lock
+    m_folder.reset(dir.release()); // holds the folder's lock until the transfer ends
 }
 
 StagedFile::StagedFile(QString path) : m_path(std::move(path)) {}

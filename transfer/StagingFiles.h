@@ -1,5 +1,9 @@
 #pragma once
 
+#include "transfer/PosixFile.h"
+
+#include <chrono>
+#include <functional>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
@@ -26,21 +30,39 @@ private:
 // Sets an integer property of the progress target by name; nothing when it is gone.
 void SetProgress(const QPointer<QObject>& target, const char* property, int value);
 
-// Holds the staging folder for one transfer with an exclusive advisory lock, so that a
-// second copy of the program using the same folder cannot stage a file of the same name
-// meanwhile; a held folder raises an Error. A folder that cannot be opened (a missing
-// one) or locked (a file system without flock on folders) is used without the lock: the
-// staged file's creation then reports what is wrong.
-class FolderLock
+// How a transfer waits for a staged name (or the staging folder) that another transfer
+// holds. A zero limit refuses at once, as the window does.
+struct StagingWait
+{
+    std::chrono::milliseconds limit{0};
+    // Told once, when the wait begins, what is held: a sentence for the user.
+    std::function<void(const QString& held)> waiting;
+};
+
+// Holds one staged name of the staging folder for one transfer, so that no other transfer,
+// in this copy of the program or another, creates, empties, reads or deletes a staged file of
+// that name meanwhile (the name folded to one case: a folder on a file system that ignores
+// case gives "A.txt" and "a.txt" one file). Transfers of different names run side by side.
+//
+// The name is held by binding a socket to an abstract address made of the folder's device,
+// inode and the name (Linux; released by the system when the program ends, however it ends);
+// the folder itself is held with a shared flock, so that a program holding it exclusively (an
+// older copy of Korvalen, which holds the whole folder) and this one keep out of each other.
+// Where no such socket can be bound, the folder is held exclusively instead. A held name or
+// folder is waited for as StagingWait says, cancel requests (common/Cancel.h) looked at every
+// 50 ms; when the limit passes an Error says what is held. A folder that cannot be opened (a
+// missing one) or locked (a file system without flock on folders) is used without the lock:
+// the staged file's creation then reports what is wrong.
+class StagingLock
 {
 public:
-    explicit FolderLock(const QString& folder);
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    StagingLock(const QString& folder, const QString& name, const StagingWait& wait = {});
+    StagingLock(const StagingLock&) = delete;
+    StagingLock& operator=(const StagingLock&) = delete;
 
 private:
-    int m_fd = -1;
+    posix::Fd m_folder;
+    posix::Fd m_name;
 };
 
 // The staged file of one transfer. claim() creates it, or empties a file an earlier run

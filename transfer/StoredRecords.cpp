@@ -40,8 +40,12 @@ void ForEachStoredRecord(data::Backend& b, const data::TableInfo& info,
     QString length = b.storedLengthSql(blob);
     if (length.isEmpty())
         length = QStringLiteral("NULL");
-    QString sql = QStringLiteral("SELECT %1, %2, %3, SUBSTRING(%4, 1, 2) FROM %5")
-                      .arg(value, name, length, blob, info.sqlName);
+    const QStringList key = data::recordKeySql(info.identity);
+    QString sql =
+        QStringLiteral("SELECT %1, %2, %3, SUBSTRING(%4, 1, 2)").arg(value, name, length, blob);
+    for (const QString& part : key)
+        sql += QLatin1String(", ") + part;
+    sql += QLatin1String(" FROM ") + info.sqlName;
     const data::FilterCondition condition = data::filterCondition(b, info, filter);
     if (!condition.whereSql.isEmpty())
         sql += QLatin1String(" WHERE ") + condition.whereSql;
@@ -49,13 +53,19 @@ void ForEachStoredRecord(data::Backend& b, const data::TableInfo& info,
         sql += QStringLiteral(" ORDER BY ") + info.identity.orderBy.join(QStringLiteral(", "));
     QSqlQuery q = b.exec(sql, condition.params);
     const data::RowConverter convert = b.rowConverter();
+    constexpr int KeyAt = 4;
     while (q.next()) {
         ThrowIfCancelRequested();
-        QVariantList row{q.value(0), q.value(1), q.value(2), q.value(3)};
+        QVariantList row;
+        for (int i = 0; i < KeyAt + key.size(); ++i)
+            row << q.value(i);
         if (convert)
             convert(q.record(), row);
-        StoredRecord record{row[0], row[1], row[2], row[3].toByteArray()};
+        StoredRecord record{row[0], row[1], row[2], row[3].toByteArray(),
+                            data::recordKeyText(row.mid(KeyAt))};
         if (filter.kind == Kind::Equals && !data::matchesFilterValue(record.value, filter.value))
+            continue;
+        if (filter.record && record.key != *filter.record)
             continue;
         each(record);
     }

@@ -22,6 +22,7 @@ struct StoredRecord
     QVariant name;   // the file-name column
     QVariant size;   // the stored size in bytes; null for a null content or an unknown size
     QByteArray head; // the first two bytes of the content
+    QString key;     // the record's key (data::recordKeyText)
 
     QString valueText() const;
     QString nameText() const;
@@ -42,7 +43,8 @@ struct StoredColumns
 // content itself never travels. The filter narrows by the file-name column (IsNull,
 // IsNotNull) or to the records whose filter column, as the list shows it, equals a text
 // (Equals, on the filter column). A database without a known length function gives no
-// sizes. Raises Cancelled between records when a cancel has been requested.
+// sizes. A filter's record key narrows to the records with that key. Raises Cancelled between
+// records when a cancel has been requested.
 void ForEachStoredRecord(data::Backend& backend, const data::TableInfo& table,
                          const StoredColumns& columns, const data::Filter& filter,
                          const std::function<void(const StoredRecord&)>& each);

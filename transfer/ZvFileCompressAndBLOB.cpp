@@ -605,15 +605,17 @@ data::BlobProgress BlobPump(const QPointer<QObject>& bar, int from, int to)
     };
 }
 
-// The working table read afresh, narrowed to the records whose filterField shows value.
+// The working table read afresh, narrowed to the records whose filterField shows value (and
+// to the one with the key, when one is given).
 void OpenNarrowed(TableDataset& table, const QString& filterField, const QString& value,
-                  const QString& alsoRead = {})
+                  const std::optional<QString>& key, const QString& alsoRead = {})
 {
     table.setActive(false);
     QStringList columns = table.columns();
     if (!alsoRead.isEmpty() && !columns.isEmpty() && !columns.contains(alsoRead))
         table.setColumns(columns << alsoRead);
-    table.setFilter(Filter::equals(filterField, value));
+    const Filter equals = Filter::equals(filterField, value);
+    table.setFilter(key ? equals.withRecord(*key) : equals);
     table.setFiltered(true);
     table.setActive(true);
 }
@@ -728,9 +730,10 @@ QString DownloadWrittenAsStoredText()
     return QStringLiteral("Сохранён без распаковки...");
 }
 
-void ExportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
-                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
-                FileDialog& Dialog, QObject* ProgressBar, bool Compress, TableAfter After)
+TransferOutcome ExportFile(const QString& FilterValue, const QString& FilterField,
+                           const QString& NameField, const QString& BlobField,
+                           data::TableDataset& DataSet, StatusPanels& StatusBar, FileDialog& Dialog,
+                           QObject* ProgressBar, bool Compress, const TransferOptions& Options)
 {
     // As they were when the command started: the window stays live while the upload runs.
     const QString value = FilterValue;
@@ -740,7 +743,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
     const QPointer<QObject> bar(ProgressBar);
 
     if (!Dialog.execute())
-        return;
+        return TransferOutcome::NotChosen;
     SetProgress(bar, "Min", 0);
     SetProgress(bar, "Max", 100);
 
@@ -751,6 +754,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
     staging::CheckRegularFile(path);
 
     const auto upload = [&] {
+        const TableAfter After = Options.after;
         // A file the column cannot hold is refused before anything is copied; compressed, it
         // is refused as soon as the stream outgrows the column.
         const qint64 capacity = DataSet.maxBlobSize();
@@ -758,7 +762,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
             throw Error(QStringLiteral("размер файла %1 больше, чем вмещает поле «%2»: не "
                                        "больше %3")
                             .arg(data::sizeText(size), blobField, data::sizeText(capacity)));
-        const staging::FolderLock folderLock(StagingFolder());
+        const staging::StagingLock stagingLock(StagingFolder(), bare, Options.wait);
         if (staging::SameFile(path, stagedPath))
             throw Error(QStringLiteral("он лежит в промежуточной папке на месте своей копии; "
                                        "загрузите его из другой папки"));
@@ -787,7 +791,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
         QCoreApplication::processEvents();
         // The stored name is read too: where the database keeps no row version (SQLite), the
         // edit sees another upload between this read and the write by the name it changed.
-        OpenNarrowed(DataSet, filterField, value, nameField);
+        OpenNarrowed(DataSet, filterField, value, Options.recordKey, nameField);
         if (DataSet.eof()) {
             // Editing would start a new record carrying only the file: refused instead.
             MessageBox::show(QStringLiteral("Нет записи, у которой поле «%1» равно «%2»; файл "
@@ -797,7 +801,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
             staged.remove();
             LeaveTable(DataSet, After);
             SetProgress(bar, Position, 0);
-            return;
+            return TransferOutcome::NoRecord;
         }
         {
             const EditGuard guard(DataSet);
@@ -818,6 +822,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
         SetProgress(bar, Position, 100);
         StatusBar.setPanelText(0, QStringLiteral("Экспортирование завершено..."));
         SetProgress(bar, Position, 0);
+        return TransferOutcome::Done;
     };
     // Every failure names the file the user chose; a record another session holds stays
     // told apart, so that the caller can say so in its own words.
@@ -825,7 +830,7 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
         return QStringLiteral("Файл «%1» не загружен: %2").arg(path, e.message());
     };
     try {
-        upload();
+        return upload();
     } catch (const Cancelled&) {
         throw;
     } catch (const RecordBusy& e) {
@@ -835,9 +840,10 @@ void ExportFile(const QString& FilterValue, const QString& FilterField, const QS
     }
 }
 
-void ImportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
-                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
-                FileDialog& Dialog, QObject* ProgressBar)
+TransferOutcome ImportFile(const QString& FilterValue, const QString& FilterField,
+                           const QString& NameField, const QString& BlobField,
+                           data::TableDataset& DataSet, StatusPanels& StatusBar, FileDialog& Dialog,
+                           QObject* ProgressBar, const TransferOptions& Options)
 {
     const QString value = FilterValue;
     const QString filterField = FilterField;
@@ -849,10 +855,11 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
     SetProgress(bar, "Max", 100);
     SetProgress(bar, Position, 0);
     StatusBar.setPanelText(0, QStringLiteral("Импортирование файла..."));
-    OpenNarrowed(DataSet, filterField, value, nameField);
+    OpenNarrowed(DataSet, filterField, value, Options.recordKey, nameField);
     const QString name = DataSet.fieldText(nameField);
+    TransferOutcome outcome = DataSet.eof() ? TransferOutcome::NoRecord : TransferOutcome::NoFile;
 
-    std::optional<staging::FolderLock> folderLock;
+    std::optional<staging::StagingLock> stagingLock;
     std::optional<staging::StagedFile> staged;
     bool asStored = false;
     if (name.isEmpty()) {
@@ -864,7 +871,7 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
         const QString bare = ExtractBareName(name);
         const QString stagedPath = StagingPath(name);
         RequireStagingFolder(QStringLiteral("ничего не выгружено"));
-        folderLock.emplace(StagingFolder());
+        stagingLock.emplace(StagingFolder(), bare, Options.wait);
         staged.emplace(stagedPath);
         staged->claim();
         DataSet.saveBlobToFile(blobField, stagedPath, BlobPump(bar, 30, 40));
@@ -874,12 +881,21 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
         Dialog.setFilter(QStringLiteral("Тип файла - ") + ext + QStringLiteral("|*.") + ext);
         Dialog.setStoredName(bare);
         SetProgress(bar, Position, 40);
+        outcome = TransferOutcome::NotChosen;
         if (Dialog.execute()) {
             const QString dest = Dialog.fileName();
             StatusBar.setPanelText(0, QStringLiteral("Декомпрессия файла..."));
             if (staging::SameFile(dest, stagedPath))
                 throw Error(QStringLiteral("Файл «%1» — промежуточная копия выгрузки; выберите "
                                            "файл вне промежуточной папки")
+                                .arg(dest));
+            // Another transfer may be staging a file of that name there meanwhile.
+            QFileInfo written(dest); // a link is written through
+            if (written.isSymLink())
+                written = QFileInfo(written.symLinkTarget());
+            if (staging::SameFile(written.absolutePath(), StagingFolder()))
+                throw Error(QStringLiteral("Файл «%1» лежит в промежуточной папке, где файлы "
+                                           "принадлежат передачам; выберите файл вне её")
                                 .arg(dest));
             try {
                 staging::DestinationFile out(dest);
@@ -892,6 +908,7 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
                     staging::CopyInChunks(stagedPath, out.writePath(), bar, 50, 100);
                 }
                 out.commit();
+                outcome = asStored ? TransferOutcome::DoneAsStored : TransferOutcome::Done;
             } catch (const Cancelled&) {
                 throw;
             } catch (const Error& e) {
@@ -915,6 +932,7 @@ void ImportFile(const QString& FilterValue, const QString& FilterField, const QS
     StatusBar.setPanelText(0, asStored ? DownloadWrittenAsStoredText()
                                        : QStringLiteral("Импортирование завершено..."));
     SetProgress(bar, Position, 0);
+    return outcome;
 }
 
 } // namespace korvalen

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "common/Error.h"
+#include "transfer/StagingFiles.h"
 #include "transfer/TransferUi.h"
 
 #include <memory>
+#include <optional>
 #include <QByteArrayView>
 #include <QString>
 
@@ -144,32 +146,60 @@ QString StagingPath(const QString& folder, const QString& name);
 // The same in StagingFolder().
 QString StagingPath(const QString& name);
 
-// Asks Dialog for a file and stores it in the record: the bare name into NameField, the
-// content (compressed when Compress) into BlobField, in one transaction: any failure leaves
-// the record's old name and content. The staged copy is deleted on every outcome. A cancel
-// changes nothing; no matching record is refused with a message and nothing is stored. The
-// working table is left active with no filter (After), as the window lists it. Status texts
-// go to panel 0 of StatusBar; progress runs 0..50 while compressing, then 70, 70..90 while
-// loading, 90, 100 and 0.
+// What a transfer did, as a value for a caller that reports it (korvalen-cli); the window has
+// already shown its messages. Failures and cancels are errors (Cancelled), as before.
+enum class TransferOutcome
+{
+    Done,
+    DoneAsStored, // a download wrote the content as stored: not one complete zlib stream
+    NotChosen,    // the file dialog was cancelled
+    NoRecord,     // no record matched
+    NoFile,       // a download's record holds no file name
+};
+
+// Where the working table is left after an upload.
 enum class TableAfter
 {
     Unfiltered, // active with no filter
     Closed      // for a batch that uploads file after file and lists nothing in between
 };
-void ExportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
-                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
-                FileDialog& Dialog, QObject* ProgressBar, bool Compress,
-                TableAfter After = TableAfter::Unfiltered);
+
+// What a caller other than the window asks of a transfer.
+struct TransferOptions
+{
+    TableAfter after = TableAfter::Unfiltered;
+    // The one record with this key (data::recordKeyText) among those whose filter column shows
+    // the value, in place of the first of them.
+    std::optional<QString> recordKey;
+    // How long to wait for a staged name that another transfer holds: the window refuses at once.
+    staging::StagingWait wait;
+};
+
+// Asks Dialog for a file and stores it in the record: the bare name into NameField, the
+// content (compressed when Compress) into BlobField, in one transaction: any failure leaves
+// the record's old name and content. The staged copy is deleted on every outcome. A cancel
+// changes nothing; no matching record is refused with a message and nothing is stored. The
+// working table is left active with no filter (Options.after), as the window lists it. Status
+// texts go to panel 0 of StatusBar; progress runs 0..50 while compressing, then 70, 70..90
+// while loading, 90, 100 and 0.
+TransferOutcome ExportFile(const QString& FilterValue, const QString& FilterField,
+                           const QString& NameField, const QString& BlobField,
+                           data::TableDataset& DataSet, StatusPanels& StatusBar, FileDialog& Dialog,
+                           QObject* ProgressBar, bool Compress,
+                           const TransferOptions& Options = {});
 
 // Saves the record's content to the staging folder under the stored name's bare name, asks
 // Dialog for a destination (filter "Тип файла - <ext>|*.<ext>"), and writes it there: inflated
 // when it is exactly one complete zlib stream, else unchanged, which panel 0 then says
 // (DownloadWrittenAsStoredText). The destination is replaced only by a complete file; a
-// failure leaves what was there. A record without a stored name shows "Данному интервалу не
-// сопоставлен файл". Progress: 0, 30, 30..40 while reading, 40, 50..100, 0.
-void ImportFile(const QString& FilterValue, const QString& FilterField, const QString& NameField,
-                const QString& BlobField, data::TableDataset& DataSet, StatusPanels& StatusBar,
-                FileDialog& Dialog, QObject* ProgressBar);
+// failure leaves what was there. A destination inside the staging folder is refused: files
+// there belong to transfers. A record without a stored name, or no record, shows "Данному
+// интервалу не сопоставлен файл". Progress: 0, 30, 30..40 while reading, 40, 50..100, 0.
+// Options.after is not used: the table is left unfiltered.
+TransferOutcome ImportFile(const QString& FilterValue, const QString& FilterField,
+                           const QString& NameField, const QString& BlobField,
+                           data::TableDataset& DataSet, StatusPanels& StatusBar, FileDialog& Dialog,
+                           QObject* ProgressBar, const TransferOptions& Options = {});
 
 // Panel 0's closing text after a download that wrote the content unchanged.
 QString DownloadWrittenAsStoredText();

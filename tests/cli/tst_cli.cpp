@@ -4,6 +4,7 @@
 #include "data/DataRoutes.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <map>
 #include <pwd.h>
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -82,6 +84,30 @@ QString PostgreSqlRouteUser()
     return qEnvironmentVariable("KORVALEN_TEST_PG_USER");
 }
 
+// Holds a folder as a copy of Korvalen that takes the whole staging folder does.
+class HeldFolder
+{
+public:
+    explicit HeldFolder(const QString& path)
+        // Not inherited: a command started meanwhile would hold the lock with it.
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("cannot hold the folder");
+    }
+    ~HeldFolder() { release(); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(std::exchange(m_fd, -1));
+    }
+
+private:
+    int m_fd;
+};
+
 } // namespace
 
 class TestCli : public QObject
@@ -126,24 +152,50 @@ class TestCli : public QObject
     QString m_config;
     QString m_table;
 
-    QString makeConfig(bool compress = true)
+    // filterType: the abstract type of the filter column (text, int).
+    QString makeConfig(bool compress = true, const QString& filterType = QStringLiteral("text"))
     {
         Route& r = route();
         m_table = QStringLiteral("files_%1").arg(++m_tables);
-        r.run(QStringLiteral("CREATE TABLE \"%1\" (id %2 PRIMARY KEY, \"filter\" %3, fname %3, "
-                             "content %4)")
-                  .arg(m_table, r.type(QStringLiteral("int")), r.type(QStringLiteral("text")),
-                       r.type(QStringLiteral("blob"))));
+        r.run(QStringLiteral("CREATE TABLE \"%1\" (id %2 PRIMARY KEY, \"filter\" %3, fname %4, "
+                             "content %5)")
+                  .arg(m_table, r.type(QStringLiteral("int")), r.type(filterType),
+                       r.type(QStringLiteral("text")), r.type(QStringLiteral("blob"))));
         m_config = m_dir.filePath(QStringLiteral("%1/config_%2").arg(r.name()).arg(m_tables));
         QDir().mkpath(m_config + QStringLiteral("/temp"));
         r.writeUdl(m_config);
+        useTable(m_table, QStringLiteral("filter"), compress);
+        return m_config;
+    }
+    // Points the case's Settings.ini at a table or view with the columns fname and content.
+    void useTable(const QString& table, const QString& filter, bool compress = true)
+    {
         writeFile(m_config + QStringLiteral("/Settings.ini"),
-                  QStringLiteral("[Table]\nTable=%1\nFields=content\nFiltr=filter\nDef=fname\n"
-                                 "FlagCompress=%2\n")
-                      .arg(m_table)
+                  QStringLiteral("[Table]\nTable=%1\nFields=content\nFiltr=%2\nDef=fname\n"
+                                 "FlagCompress=%3\n")
+                      .arg(table, filter)
                       .arg(compress ? 1 : 0)
                       .toUtf8());
-        return m_config;
+    }
+    // A folder of the case's own for files.
+    QString caseFolder(const QString& what)
+    {
+        const QString folder =
+            m_dir.filePath(QStringLiteral("%1-%2-%3").arg(route().name(), what).arg(m_tables));
+        QDir().mkpath(folder);
+        return folder;
+    }
+    // The filter values and keys list shows, in its order.
+    QList<QPair<QString, QString>> listed()
+    {
+        QList<QPair<QString, QString>> records;
+        const Run r = cli({QStringLiteral("list"), QStringLiteral("--json")});
+        for (const QJsonObject& o : r.json()) {
+            if (!o.contains(QStringLiteral("summary")))
+                records.append({o[QStringLiteral("value")].toString(),
+                                o[QStringLiteral("record")].toString()});
+        }
+        return records;
     }
     void insert(int id, const QVariant& filter, const QVariant& name = {},
                 const QVariant& content = QVariant(QMetaType::fromType<QByteArray>()))
@@ -182,7 +234,22 @@ class TestCli : public QObject
         p->start();
         return p;
     }
-    static Run finish(QProcess* p, int timeoutMs = 300000)
+    // Reads standard error of a running command until it holds text; false when it ends or
+    // a minute passes first. seen keeps what was read (finish adds it back).
+    static bool awaitErr(QProcess* p, QString& seen, const QString& text)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        p->setReadChannel(QProcess::StandardError);
+        while (!seen.contains(text)) {
+            if (timer.hasExpired(60000) || p->state() == QProcess::NotRunning)
+                return false;
+            p->waitForReadyRead(50);
+            seen += QString::fromUtf8(p->readAllStandardError());
+        }
+        return true;
+    }
+    static Run finish(QProcess* p, int timeoutMs = 300000, const QString& errSeen = {})
     {
         std::unique_ptr<QProcess> owned(p);
         Run r;
@@ -194,7 +261,7 @@ class TestCli : public QObject
         }
         r.code = p->exitCode();
         r.out = QString::fromUtf8(p->readAllStandardOutput());
-        r.err = QString::fromUtf8(p->readAllStandardError());
+        r.err = errSeen + QString::fromUtf8(p->readAllStandardError());
         return r;
     }
     // The command with --config of the case.
@@ -247,8 +314,13 @@ private Q_SLOTS:
             {{"--version", "--config", "/nonexistent/k"},
              0,
              "temp: /nonexistent/k/ (указана параметром --config)"},
-            {{}, 2, "не указана команда"},
-            {{"frobnicate"}, 2, "неизвестная"},
+            {{}, 2, "Не указана команда"},
+            {{"frobnicate"}, 2, "Неизвестная"},
+            {{"upload", "--record", "7", "v", "f"}, 2, "число аргументов"},
+            {{"download", "--record", "7", "v", "dest"}, 2, "число аргументов"},
+            {{"list", "--record", "7"}, 2, "--record"},
+            {{"list", "--wait", "soon"}, 2, "--wait"},
+            {{"list", "--wait", "-1"}, 2, "--wait"},
             {{"upload", "v"}, 2, "число аргументов"},
             {{"list", "x"}, 2, "число аргументов"},
             {{"list", "--force"}, 2, "--force"},
@@ -380,10 +452,10 @@ private Q_SLOTS:
 
         r = run({QStringLiteral("list")});
         QCOMPARE(r.code, 0);
-        QCOMPARE(r.lines(), QStringList{QStringLiteral("mine\tx.txt\t3\traw")});
+        QCOMPARE(r.lines(), QStringList{QStringLiteral("mine\tx.txt\t3\traw\t1")});
         r = run({QStringLiteral("list"), QStringLiteral("--config"), other});
         QCOMPARE(r.code, 0);
-        QCOMPARE(r.lines(), QStringList{QStringLiteral("theirs\tx.txt\t3\traw")});
+        QCOMPARE(r.lines(), QStringList{QStringLiteral("theirs\tx.txt\t3\traw\t1")});
     }
 
     // The bash completion offers the commands, and for each exactly the options --help lists
@@ -414,7 +486,9 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(commands.size(), 6);
-        QCOMPARE(general.size(), 4);
+        QCOMPARE(general.size(), 5);
+        for (QStringList& options : commands) // a command may have two synopsis lines
+            options.removeDuplicates();
 
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a folder")));
@@ -460,7 +534,11 @@ private Q_SLOTS:
             {{"korvalen-cli", "export", "--with-file", d}, folderOnly},
             {{"korvalen-cli", "upload", "value", d}, both},
             {{"korvalen-cli", "download", "value", d}, both},
-            {{"korvalen-cli", "upload", d}, {}}, // a filter value: not guessed
+            {{"korvalen-cli", "upload", "--record", "7", d}, both},
+            {{"korvalen-cli", "download", "--record", "7", d}, both},
+            {{"korvalen-cli", "--wait", "5", "export", d}, folderOnly},
+            {{"korvalen-cli", "upload", d}, {}},             // a filter value: not guessed
+            {{"korvalen-cli", "upload", "--record", d}, {}}, // nor a key
             {{"korvalen-cli", "list", d}, {}},
         };
         for (const auto& c : cases)
@@ -608,19 +686,20 @@ private Q_SLOTS:
 
         r = cli({QStringLiteral("list")});
         QCOMPARE(r.code, 0);
-        QCOMPARE(
-            r.lines(),
-            (QStringList{QStringLiteral("Пласт Ю-1\tРазрез 1.csv\t%1\tzlib").arg(compressed.size()),
-                         QStringLiteral("raw\tnotes.txt\t%1\traw").arg(text.size()),
-                         QStringLiteral("empty\tпусто.bin\t0\tempty"),
-                         QStringLiteral("twice\tРазрез 1.csv\t%1\traw").arg(content.size()),
-                         QStringLiteral("twice\t\t\tnone")}));
+        QCOMPARE(r.lines(),
+                 (QStringList{
+                     QStringLiteral("Пласт Ю-1\tРазрез 1.csv\t%1\tzlib\t1").arg(compressed.size()),
+                     QStringLiteral("raw\tnotes.txt\t%1\traw\t2").arg(text.size()),
+                     QStringLiteral("empty\tпусто.bin\t0\tempty\t3"),
+                     QStringLiteral("twice\tРазрез 1.csv\t%1\traw\t4").arg(content.size()),
+                     QStringLiteral("twice\t\t\tnone\t5")}));
         r = cli(
             {QStringLiteral("list"), QStringLiteral("--without-file"), QStringLiteral("--json")});
         QCOMPARE(r.code, 0);
         const QList<QJsonObject> objects = r.json();
         QCOMPARE(objects.size(), 2);
         QCOMPARE(objects[0][QStringLiteral("value")].toString(), QStringLiteral("twice"));
+        QCOMPARE(objects[0][QStringLiteral("record")].toString(), QStringLiteral("5"));
         QVERIFY(objects[0][QStringLiteral("form")].isNull());
         QVERIFY(objects[0][QStringLiteral("size")].isNull());
         QCOMPARE(objects[1][QStringLiteral("records")].toInt(), 1);
@@ -663,6 +742,14 @@ private Q_SLOTS:
             {QStringLiteral("download"), QStringLiteral("без файла"), out + QStringLiteral("/x")});
         QCOMPARE(r.code, 3);
         QVERIFY2(r.err.contains(QStringLiteral("не сопоставлен файл")), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(out + QStringLiteral("/x")));
+        // A value no record holds: the download says so, as the upload does.
+        r = cli(
+            {QStringLiteral("download"), QStringLiteral("нет такого"), out + QStringLiteral("/x")});
+        QCOMPARE(r.code, 3);
+        QVERIFY2(r.err.contains(QStringLiteral("Нет записи, у которой поле «filter» равно «нет "
+                                               "такого»; файл не выгружен")),
+                 qPrintable(r.err));
         QVERIFY(!QFileInfo::exists(out + QStringLiteral("/x")));
         // A file that cannot be read: 1, the record as it was.
         r = cli({QStringLiteral("upload"), QStringLiteral("raw"),
@@ -770,6 +857,446 @@ private Q_SLOTS:
         r = cli({QStringLiteral("export"), out, QStringLiteral("--with-file"),
                  QStringLiteral("--force")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
+    }
+
+    // Records that share a filter value (sheet numbers reused across revisions, in an integer
+    // filter column): list shows each record's key, upload and download reach any of them by
+    // --record with the checks a value gets, and export writes every record's file: those of a
+    // shared value each in a folder named by its key, none over another's. Import by name
+    // takes "102.dwg" for 102 and says what to do with the files it cannot place.
+    void sharedValues()
+    {
+        makeConfig(false, QStringLiteral("int"));
+        insert(1, 101, QStringLiteral("sheet.dwg"), QByteArray("rev A"));
+        insert(2, 101, QStringLiteral("sheet.dwg"), QByteArray("rev B"));
+        insert(3, 101);
+        insert(4, 102, QStringLiteral("plan.dwg"), QByteArray("plan"));
+        insert(5, 103);
+        QCOMPARE(listed(),
+                 (QList<QPair<QString, QString>>{
+                     {"101", "1"}, {"101", "2"}, {"101", "3"}, {"102", "4"}, {"103", "5"}}));
+        const QString out = caseFolder(QStringLiteral("shared"));
+
+        Run r = cli({QStringLiteral("download"), QStringLiteral("--record"), QStringLiteral("2"),
+                     out + QStringLiteral("/b.dwg")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(readFile(out + QStringLiteral("/b.dwg")), QByteArray("rev B"));
+        const QString revC = out + QStringLiteral("/rev C.dwg");
+        writeFile(revC, "rev C");
+        r = cli({QStringLiteral("upload"), QStringLiteral("--record"), QStringLiteral("3"), revC,
+                 QStringLiteral("--json")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.json().first()[QStringLiteral("record")].toString(), QStringLiteral("3"));
+        QCOMPARE(stored(3), (QPair<QVariant, QByteArray>{QStringLiteral("rev C.dwg"), "rev C"}));
+        QCOMPARE(stored(1).second, QByteArray("rev A"));
+        QCOMPARE(stored(2).second, QByteArray("rev B"));
+        // By value, the first record, as the window takes it; the message names the way to
+        // the others.
+        r = cli(
+            {QStringLiteral("download"), QStringLiteral("101"), out + QStringLiteral("/a.dwg")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(readFile(out + QStringLiteral("/a.dwg")), QByteArray("rev A"));
+        QVERIFY2(r.err.contains(QStringLiteral("есть у 3 записей")) &&
+                     r.err.contains(QStringLiteral("--record")),
+                 qPrintable(r.err));
+
+        // The checks of a value hold for a key.
+        const int rows = rowCount();
+        const struct
+        {
+            QStringList args;
+            int code;
+            QString says;
+        } refused[] = {
+            {{"download", "--record", "99", out + "/x"}, 3, "Нет записи с ключом «99»"},
+            {{"upload", "--record", "99", revC}, 3, "Нет записи с ключом «99»"},
+            {{"download", "--record", "5", out + "/x"}, 3, "не сопоставлен файл"},
+            {{"download", "--record", "2", out + "/b.dwg"}, 1, "--force"},
+            // Files there belong to transfers: another may be staging one of that name.
+            {{"download", "--record", "2", m_config + "/temp/b.dwg"}, 1, "промежуточной папке"},
+        };
+        for (const auto& c : refused) {
+            r = cli(c.args);
+            QVERIFY2(r.code == c.code && r.err.contains(c.says),
+                     qPrintable(c.args.join(QLatin1Char(' ')) + QStringLiteral(": ") + r.err));
+        }
+        QCOMPARE(rowCount(), rows);
+        QVERIFY(!QFileInfo::exists(out + QStringLiteral("/x")));
+        QVERIFY(tempEntries().isEmpty());
+
+        const QString exported = caseFolder(QStringLiteral("shared-export"));
+        r = cli({QStringLiteral("export"), exported, QStringLiteral("--json")});
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out));
+        QCOMPARE(readFile(exported + QStringLiteral("/101/1/sheet.dwg")), QByteArray("rev A"));
+        QCOMPARE(readFile(exported + QStringLiteral("/101/2/sheet.dwg")), QByteArray("rev B"));
+        QCOMPARE(readFile(exported + QStringLiteral("/101/3/rev C.dwg")), QByteArray("rev C"));
+        QCOMPARE(readFile(exported + QStringLiteral("/102/plan.dwg")), QByteArray("plan"));
+        const QJsonObject summary = r.json().last();
+        QCOMPARE(summary[QStringLiteral("done")].toInt(), 4);
+        QCOMPARE(summary[QStringLiteral("skipped")].toInt(), 1); // 103 holds no file
+        QCOMPARE(r.json()[1][QStringLiteral("record")].toString(), QStringLiteral("2"));
+
+        // Import by name: the integer value's text; what it cannot place is skipped with the
+        // way to place it.
+        const QString dir = caseFolder(QStringLiteral("shared-import"));
+        writeFile(dir + QStringLiteral("/102.dwg"), "plan 2");
+        writeFile(dir + QStringLiteral("/101.dwg"), "which one?");
+        writeFile(dir + QStringLiteral("/лист 103.dwg"), "sheet 103");
+        r = cli({QStringLiteral("import"), dir, QStringLiteral("--json")});
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out));
+        QMap<QString, QString> said;
+        for (const QJsonObject& o : r.json())
+            said[QFileInfo(o[QStringLiteral("file")].toString()).fileName()] =
+                o[QStringLiteral("message")].toString();
+        QCOMPARE(stored(4).second, QByteArray("plan 2"));
+        QVERIFY2(said[QStringLiteral("101.dwg")].contains(QStringLiteral("upload --record")),
+                 qPrintable(said[QStringLiteral("101.dwg")]));
+        QVERIFY2(said[QStringLiteral("лист 103.dwg")].contains(QStringLiteral("--map")),
+                 qPrintable(said[QStringLiteral("лист 103.dwg")]));
+        writeFile(dir + QStringLiteral(".map"), "103\tлист 103.dwg\n");
+        r = cli(
+            {QStringLiteral("import"), dir, QStringLiteral("--map"), dir + QStringLiteral(".map")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(stored(5),
+                 (QPair<QVariant, QByteArray>{QStringLiteral("лист 103.dwg"), "sheet 103"}));
+        QCOMPARE(rowCount(), rows);
+        QVERIFY(tempEntries().isEmpty());
+    }
+
+    // The key of a table with a composite primary key, of a table without a key and of a view
+    // without one: what list shows is what --record takes back. A key that no longer names the
+    // record (a PostgreSQL row has moved) is refused, never taken for another record's; records
+    // of a view that nothing tells apart are refused rather than one written over the other.
+    void recordKeys()
+    {
+        Route& r = route();
+        makeConfig();
+        const QString table = m_table;
+        const QString blob = r.type(QStringLiteral("blob"));
+        const QString text = r.type(QStringLiteral("text"));
+        const QString integer = r.type(QStringLiteral("int"));
+        const QString out = caseFolder(QStringLiteral("keys"));
+        const auto download = [&](const QString& key) {
+            QFile::remove(out + QStringLiteral("/got"));
+            const Run run = cli({QStringLiteral("download"), QStringLiteral("--record"), key,
+                                 out + QStringLiteral("/got")});
+            return run.code == 0 ? readFile(out + QStringLiteral("/got"))
+                                 : QByteArray::number(run.code) + ' ' + run.err.toUtf8();
+        };
+
+        // A composite key, a part holding the separator and a percent sign.
+        r.run(QStringLiteral("CREATE TABLE \"%1_k\" (sheet %2 NOT NULL, rev %3 NOT NULL, fname %3, "
+                             "content %4, PRIMARY KEY (sheet, rev))")
+                  .arg(table, integer, text, blob));
+        for (const auto& [rev, content] : {std::pair{"A", "A"}, std::pair{"B,1%", "B"}})
+            r.run(QStringLiteral("INSERT INTO \"%1_k\" VALUES (101, ?, 'x.dwg', ?)").arg(table),
+                  {QString::fromUtf8(rev), QByteArray(content)});
+        useTable(table + QStringLiteral("_k"), QStringLiteral("sheet"));
+        QCOMPARE(listed(),
+                 (QList<QPair<QString, QString>>{{"101", "101,A"}, {"101", "101,B%2C1%25"}}));
+        QCOMPARE(download(QStringLiteral("101,B%2C1%25")), QByteArray("B"));
+
+        // No key: the row identity (SQLite's rowid; PostgreSQL's place and row version).
+        r.run(QStringLiteral("CREATE TABLE \"%1_n\" (sheet %2, fname %3, content %4)")
+                  .arg(table, integer, text, blob));
+        for (const char* name : {"a.dwg", "b.dwg", "c.dwg"})
+            r.run(QStringLiteral("INSERT INTO \"%1_n\" VALUES (101, ?, ?)").arg(table),
+                  {QString::fromLatin1(name), QByteArray(name, 1)});
+        useTable(table + QStringLiteral("_n"), QStringLiteral("sheet"));
+        QList<QPair<QString, QString>> keys = listed();
+        QCOMPARE(keys.size(), 3);
+        QVERIFY2(keys[0].second != keys[1].second, qPrintable(keys[0].second));
+        QCOMPARE(download(keys[1].second), QByteArray("b"));
+        const QString file = out + QStringLiteral("/new.dwg");
+        writeFile(file, "new");
+        Run run = cli({QStringLiteral("upload"), QStringLiteral("--record"), keys[1].second, file,
+                       QStringLiteral("--no-compress")});
+        QVERIFY2(run.code == 0, qPrintable(run.err));
+        if (r.hasRowVersion()) {
+            // The row has a new place and version: its old key names nothing any more.
+            QVERIFY(download(keys[1].second).startsWith("3 "));
+            QVERIFY(!listed().contains(keys[1]));
+        } else {
+            QCOMPARE(listed(), keys);
+            QCOMPARE(download(keys[1].second), QByteArray("new"));
+        }
+        QCOMPARE(download(keys[0].second), QByteArray("a"));
+        if (r.hasRowVersion()) {
+            // VACUUM FULL packs the rows: c takes the place where a was. a's key is refused,
+            // not taken for c's record.
+            r.run(QStringLiteral("DELETE FROM \"%1_n\" WHERE fname = 'a.dwg'").arg(table));
+            r.run(QStringLiteral("VACUUM FULL \"%1_n\"").arg(table));
+            const QString place = keys[0].second.section(QLatin1Char(','), 0, 0);
+            QCOMPARE(listed().first().second.section(QLatin1Char(','), 0, 0), place);
+            QVERIFY(download(keys[0].second).startsWith("3 "));
+            r.run(QStringLiteral("INSERT INTO \"%1_n\" VALUES (101, 'a.dwg', 'a')").arg(table));
+        }
+        r.run(QStringLiteral("DELETE FROM \"%1_n\" WHERE fname = 'c.dwg'").arg(table));
+
+        // A view: the values of its non-BLOB columns.
+        r.run(QStringLiteral("CREATE VIEW \"%1_v\" AS SELECT sheet, fname, content FROM \"%1_n\"")
+                  .arg(table));
+        useTable(table + QStringLiteral("_v"), QStringLiteral("sheet"));
+        keys = listed();
+        std::sort(keys.begin(), keys.end());
+        QCOMPARE(keys,
+                 (QList<QPair<QString, QString>>{{"101", "101,a.dwg"}, {"101", "101,new.dwg"}}));
+        QCOMPARE(download(QStringLiteral("101,new.dwg")), QByteArray("new"));
+        r.run(QStringLiteral("INSERT INTO \"%1_n\" VALUES (101, 'a.dwg', ?)").arg(table),
+              {QByteArray("a twin")});
+        QVERIFY2(download(QStringLiteral("101,a.dwg")).contains("есть у 2 записей"),
+                 qPrintable(download(QStringLiteral("101,a.dwg"))));
+        const QString exported = caseFolder(QStringLiteral("keys-export"));
+        run = cli({QStringLiteral("export"), exported, QStringLiteral("--json")});
+        QCOMPARE(run.code, 1);
+        QCOMPARE(run.json().last()[QStringLiteral("done")].toInt(), 1);
+        QCOMPARE(run.json().last()[QStringLiteral("failed")].toInt(), 2);
+        QCOMPARE(readFile(exported + QStringLiteral("/101/101,new.dwg/new.dwg")),
+                 QByteArray("new"));
+        QVERIFY(!QFileInfo::exists(exported + QStringLiteral("/101/101,a.dwg")));
+        QVERIFY(tempEntries().isEmpty());
+    }
+
+    // Folders of different values that are one folder (a file system that ignores case; a
+    // link stands for one here): export does not replace one record's file with another's,
+    // --force or not.
+    void exportKeepsOtherRecordsFile()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("the same on every route: runs once");
+        makeConfig(false);
+        insert(1, QStringLiteral("Лист"), QStringLiteral("x.dwg"), QByteArray("upper"));
+        insert(2, QStringLiteral("лист"), QStringLiteral("x.dwg"), QByteArray("lower"));
+        const QString exported = caseFolder(QStringLiteral("case"));
+        QVERIFY(QDir(exported).mkdir(QStringLiteral("Лист")));
+        QVERIFY(
+            QFile::link(exported + QStringLiteral("/Лист"), exported + QStringLiteral("/лист")));
+        const Run r = cli({QStringLiteral("export"), exported, QStringLiteral("--force"),
+                           QStringLiteral("--json")});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.json()[0][QStringLiteral("status")].toString(), QStringLiteral("done"));
+        QCOMPARE(r.json()[1][QStringLiteral("status")].toString(), QStringLiteral("failed"));
+        QVERIFY2(r.json()[1][QStringLiteral("message")].toString().contains(
+                     QStringLiteral("уже выгружен из другой записи")),
+                 qPrintable(r.out));
+        QCOMPARE(readFile(exported + QStringLiteral("/Лист/x.dwg")), QByteArray("upper"));
+    }
+
+    // With --json the last line on standard output is always the summary, with the exit
+    // code and the message: also after a usage or configuration error, --version and --help.
+    void jsonSummary()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("the same on every route: runs once");
+        makeConfig();
+        const QString broken = m_dir.filePath(QStringLiteral("no-udl"));
+        QDir().mkpath(broken + QStringLiteral("/temp"));
+        const QString aFile = m_config + QStringLiteral("/Settings.ini");
+        const struct
+        {
+            QStringList args;
+            int code;
+            QString says; // in the summary's message; empty: none expected
+        } cases[] = {
+            {{"--json"}, 2, "Не указана команда"},
+            {{"frobnicate", "--json"}, 2, "Неизвестная команда"},
+            {{"upload", "v", "--json"}, 2, "число аргументов"},
+            {{"list", "--json", "--wait"}, 2, "нужно значение"},
+            {{"list", "--json", "--json"}, 2, "дважды"},
+            {{"list", "--json", "--config", "/nonexistent/k"}, 2, "не найдена"},
+            {{"list", "--json", "--config", broken}, 2, "Settings.udl"},
+            {{"export", aFile, "--json", "--config", m_config}, 2, "Не удалось создать папку"},
+            {{"list", "--json", "--config", m_config}, 3, ""},
+            {{"--version", "--json"}, 0, ""},
+            {{"--help", "--json"}, 0, ""},
+        };
+        for (const auto& c : cases) {
+            const Run r = finish(start(c.args));
+            const QString what =
+                c.args.join(QLatin1Char(' ')) + QStringLiteral(": ") + r.out + r.err;
+            QVERIFY2(r.code == c.code, qPrintable(what));
+            const QJsonObject summary = QJsonDocument::fromJson(r.lines().last().toUtf8()).object();
+            QVERIFY2(summary[QStringLiteral("summary")].toBool(), qPrintable(what));
+            QVERIFY2(summary[QStringLiteral("exitCode")].toInt(-1) == c.code, qPrintable(what));
+            QVERIFY2(summary[QStringLiteral("message")].toString().contains(c.says),
+                     qPrintable(what));
+            if (!c.says.isEmpty()) // said on standard error too
+                QVERIFY2(r.err.contains(summary[QStringLiteral("message")].toString()),
+                         qPrintable(what));
+        }
+        const Run version = finish(start({QStringLiteral("--version"), QStringLiteral("--json")}));
+        QCOMPARE(version.lines().size(), 1);
+        QCOMPARE(version.json().first()[QStringLiteral("version")].toString(),
+                 QStringLiteral("2.0.0.0"));
+    }
+
+    // korvalen-cli's own messages begin with a capital letter: usage errors and what a
+    // record's line says.
+    void messagesBeginCapitalised()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("the same on every route: runs once");
+        makeConfig();
+        insert(1, QStringLiteral("twice"));
+        insert(2, QStringLiteral("twice"));
+        insert(3, QStringLiteral("named"), QStringLiteral("n.txt"));
+        insert(4, QStringLiteral("raw"), QStringLiteral("r.txt"), QByteArray("raw"));
+        const QString dir = caseFolder(QStringLiteral("capitals"));
+        writeFile(dir + QStringLiteral("/twice.txt"), "x");
+        writeFile(dir + QStringLiteral("/nobody.txt"), "x");
+        QStringList messages;
+        const auto collect = [&](const Run& r) {
+            for (const QString& line : r.err.split(QLatin1Char('\n'))) {
+                if (line.startsWith(QStringLiteral("korvalen-cli: ")))
+                    messages << line.mid(14);
+            }
+            for (const QJsonObject& o : r.json())
+                if (o.contains(QStringLiteral("message")))
+                    messages << o[QStringLiteral("message")].toString();
+        };
+        for (const QStringList& args : {QStringList{"frobnicate"},
+                                        {"list", "x"},
+                                        {"list", "--force"},
+                                        {"list", "--config"},
+                                        {"upload", "v", "f", "--compress", "--no-compress"},
+                                        {"list", "--wait=x"}})
+            collect(finish(start(args)));
+        for (const QStringList& args : {QStringList{"import", dir, "--json"},
+                                        {"export", dir + "-out", "--json"},
+                                        {"download", "nobody", "--json"},
+                                        {"verify", "--json"},
+                                        {"download", "raw", dir}})
+            collect(cli(args));
+        QVERIFY(messages.size() >= 12);
+        for (const QString& m : messages)
+            QVERIFY2(!m.isEmpty() && !m.front().isLower(), qPrintable(m));
+    }
+
+    // korvalen-cli waits for a staging folder that another copy holds (an older copy of
+    // Korvalen holds all of it) and says so on standard error; --wait 0 fails at once, a limit
+    // that passes fails naming it. A run cancelled while it waits counts the record as
+    // cancelled, not as an error.
+    void waitForStaging()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("the staging folder is the same on every route: runs once");
+        makeConfig();
+        insert(1, QStringLiteral("v"));
+        const QString file = caseFolder(QStringLiteral("wait")) + QStringLiteral("/f.txt");
+        writeFile(file, "content");
+        const QString temp = m_config + QStringLiteral("/temp");
+        HeldFolder held(temp);
+
+        QElapsedTimer timer;
+        timer.start();
+        Run r = cli({QStringLiteral("upload"), QStringLiteral("v"), file, QStringLiteral("--wait"),
+                     QStringLiteral("0")});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("Папка «%1/» занята").arg(temp)), qPrintable(r.err));
+        QVERIFY(timer.elapsed() < 1000);
+        timer.restart();
+        r = cli({QStringLiteral("upload"), QStringLiteral("v"), file, QStringLiteral("--wait=1")});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("ожидание 1 с истекло")), qPrintable(r.err));
+        QVERIFY(timer.elapsed() >= 1000);
+        QVERIFY(stored(1).first.isNull());
+
+        // By default it waits, and goes on once the folder is free.
+        QProcess* p = start({QStringLiteral("upload"), QStringLiteral("v"), file,
+                             QStringLiteral("--config"), m_config});
+        QString seen;
+        QVERIFY2(awaitErr(p, seen, QStringLiteral("не дольше 600 с")), qPrintable(seen));
+        QVERIFY2(seen.contains(QStringLiteral("Папка «%1/» занята").arg(temp)), qPrintable(seen));
+        held.release();
+        r = finish(p, 60000, seen);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(stored(1).first.toString(), QStringLiteral("f.txt"));
+
+        // Ctrl+C while it waits.
+        HeldFolder again(temp);
+        const QString dir = caseFolder(QStringLiteral("wait-import"));
+        writeFile(dir + QStringLiteral("/v.txt"), "v");
+        p = start({QStringLiteral("import"), dir, QStringLiteral("--config"), m_config});
+        seen.clear();
+        QVERIFY2(awaitErr(p, seen, QStringLiteral("Жду")), qPrintable(seen));
+        ::kill(pid_t(p->processId()), SIGINT);
+        r = finish(p, 60000, seen);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("загружено 0, пропущено 0, ошибок 0, отменено 1")),
+                 qPrintable(r.err));
+        QVERIFY2(r.out.startsWith(QStringLiteral("отменён\tv\t")), qPrintable(r.out));
+        QCOMPARE(stored(1).first.toString(), QStringLiteral("f.txt"));
+        QVERIFY(tempEntries().isEmpty());
+    }
+
+    // Two transfers that stage different names run side by side; a third that stages a name
+    // one of them holds fails at once with --wait 0, or waits for it. The database holds the
+    // first two in their transaction meanwhile (a write lock the test keeps).
+    void stagingSideBySide()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("the staging folder is the same on every route: runs once");
+        makeConfig();
+        insert(1, QStringLiteral("a"));
+        insert(2, QStringLiteral("b"));
+        const QString dir = caseFolder(QStringLiteral("side"));
+        QDir().mkpath(dir + QStringLiteral("/other"));
+        writeFile(dir + QStringLiteral("/a.txt"), "a");
+        writeFile(dir + QStringLiteral("/b.txt"), "b");
+        writeFile(dir + QStringLiteral("/other/A.TXT"), "a again");
+        const auto staged = [&](const QStringList& names) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!timer.hasExpired(30000)) {
+                QStringList entries = tempEntries();
+                entries.sort();
+                if (entries == names)
+                    return true;
+                QThread::msleep(10);
+            }
+            return false;
+        };
+
+        route().run(QStringLiteral("BEGIN IMMEDIATE"));
+        auto rollback = qScopeGuard([&] { route().run(QStringLiteral("ROLLBACK")); });
+        QProcess* first =
+            start({QStringLiteral("upload"), QStringLiteral("a"), dir + QStringLiteral("/a.txt"),
+                   QStringLiteral("--config"), m_config});
+        QVERIFY(staged({QStringLiteral("a.txt")}));
+        QProcess* second = start({QStringLiteral("upload"), QStringLiteral("b"),
+                                  dir + QStringLiteral("/b.txt"), QStringLiteral("--wait"),
+                                  QStringLiteral("0"), QStringLiteral("--config"), m_config});
+        QVERIFY(staged({QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+        // The same name, in other letters' case: one file on a file system that ignores case.
+        Run r = cli({QStringLiteral("upload"), QStringLiteral("b"),
+                     dir + QStringLiteral("/other/A.TXT"), QStringLiteral("--wait"),
+                     QStringLiteral("0")});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(
+                     QStringLiteral("Промежуточный файл «%1/temp/A.TXT» занят").arg(m_config)),
+                 qPrintable(r.err));
+        QProcess* third =
+            start({QStringLiteral("upload"), QStringLiteral("a"),
+                   dir + QStringLiteral("/other/A.TXT"), QStringLiteral("--config"), m_config});
+        QString seen;
+        QVERIFY2(awaitErr(third, seen, QStringLiteral("Жду")), qPrintable(seen));
+
+        rollback.dismiss();
+        route().run(QStringLiteral("ROLLBACK"));
+        for (QProcess* p : {first, second}) {
+            r = finish(p, 60000);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+        }
+        r = finish(third, 60000, seen);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(stored(1).first.toString(), QStringLiteral("A.TXT"));
+        QCOMPARE(stored(2).first.toString(), QStringLiteral("b.txt"));
+        QVERIFY(tempEntries().isEmpty());
     }
 
     // A file larger than the column holds (sparse here, so nothing of it is read) is refused

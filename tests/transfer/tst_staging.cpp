@@ -2,6 +2,7 @@
 #include "transfer/StagingFiles.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <optional>
 #include <QDir>
@@ -9,7 +10,9 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using korvalen::StagingPath;
@@ -191,6 +194,77 @@ private Q_SLOTS:
         QCOMPARE(after.isSymLink(), before.isSymLink());
         QCOMPARE(after.isDir(), before.isDir());
         QVERIFY(before.isSymLink() || QFileInfo::exists(staged)); // not removed: never claimed
+    }
+
+    // A staged name is held by one transfer at a time, in any case of letters; other names
+    // are staged side by side. A copy that holds the whole folder (an older Korvalen) keeps
+    // every transfer out. With no wait a held name is refused at once; a wait ends when the
+    // holder lets go, or with an error when its limit passes.
+    void stagingLockPerName()
+    {
+        const QString folder = m_dir.path() + QLatin1Char('/');
+        const auto refusal = [&](const QString& name, const StagingWait& wait = {}) {
+            try {
+                const StagingLock lock(folder, name, wait);
+            } catch (const korvalen::Error& e) {
+                return e.message();
+            }
+            return QString();
+        };
+        {
+            const StagingLock held(folder, QStringLiteral("Карта.xlsx"));
+            const StagingLock beside(folder, QStringLiteral("other.xlsx"));
+            QCOMPARE(refusal(QStringLiteral("third.xlsx")), QString());
+            for (const QString& name :
+                 {QStringLiteral("Карта.xlsx"), QStringLiteral("КАРТА.XLSX")}) {
+                const QString error = refusal(name);
+                QVERIFY2(error.startsWith(
+                             QStringLiteral("Промежуточный файл «%1%2» занят").arg(folder, name)),
+                         qPrintable(error));
+            }
+            // Another folder's file of that name is another file.
+            QTemporaryDir elsewhere;
+            const StagingLock there(elsewhere.path(), QStringLiteral("Карта.xlsx"));
+        }
+        QCOMPARE(refusal(QStringLiteral("Карта.xlsx")), QString());
+
+        int whole = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+        const auto closeWhole = qScopeGuard([&whole] {
+            if (whole >= 0)
+                ::close(whole);
+        });
+        QVERIFY(whole >= 0 && ::flock(whole, LOCK_EX | LOCK_NB) == 0);
+        QString error = refusal(QStringLiteral("any.bin"));
+        QVERIFY2(error.startsWith(QStringLiteral("Папка «%1» занята").arg(folder)),
+                 qPrintable(error));
+
+        // Waiting: told once; the wait ends when the folder is let go.
+        QStringList told;
+        StagingWait wait{std::chrono::seconds(30), [&](const QString& held) { told << held; }};
+        std::thread letGo([&whole] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::close(std::exchange(whole, -1));
+        });
+        const auto joined = qScopeGuard([&letGo] { letGo.join(); });
+        QElapsedTimer timer;
+        timer.start();
+        error = refusal(QStringLiteral("any.bin"), wait);
+        QCOMPARE(error, QString());
+        QVERIFY(timer.elapsed() >= 150);
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(told.first().startsWith(QStringLiteral("Папка «%1» занята").arg(folder)),
+                 qPrintable(told.first()));
+
+        const StagingLock held(folder, QStringLiteral("map.bin"));
+        wait.limit = std::chrono::milliseconds(300);
+        told.clear();
+        timer.restart();
+        error = refusal(QStringLiteral("map.bin"), wait);
+        QVERIFY(timer.elapsed() >= 300);
+        QVERIFY2(error.contains(QStringLiteral("занят")) &&
+                     error.contains(QStringLiteral("истекло")),
+                 qPrintable(error));
+        QCOMPARE(told.size(), 1);
     }
 
     // The destination is replaced by a new file that keeps the old one's permissions; a
