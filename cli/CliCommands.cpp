@@ -5,6 +5,7 @@
 #include "common/Error.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "common/SystemError.h"
 #include "data/Backend.h"
 #include "data/Connection.h"
 #include "data/TableDataset.h"
@@ -396,7 +397,7 @@ QList<QPair<QString, QString>> ReadMap(const QString& mapFile, const QDir& dir)
     QFile file(mapFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         throw ConfigError(
-            QStringLiteral("Не удалось открыть файл «%1»: %2").arg(mapFile, file.errorString()));
+            QStringLiteral("Не удалось открыть файл «%1»: %2").arg(mapFile, SystemReason(file)));
     QList<QPair<QString, QString>> plan;
     int number = 0;
     while (!file.atEnd()) {
@@ -484,8 +485,11 @@ int Export(const Invocation& inv, const Output& out)
 {
     const QString root = Absolute(inv.arguments[0]);
     Session session(true);
-    if (!QDir().mkpath(root))
-        throw ConfigError(QStringLiteral("Не удалось создать папку «%1»").arg(root));
+    try {
+        MakeFolder(root);
+    } catch (const Error& e) {
+        throw ConfigError(e.message());
+    }
     const QHash<QString, int> counts = CountValues(session);
     // Read whole before the first download: the connection carries one result at a time.
     QList<StoredRecord> records;
@@ -529,8 +533,7 @@ int Export(const Invocation& inv, const Output& out)
             messages,
             [&] {
                 CheckedDestination(dest, inv.force);
-                if (!QDir().mkpath(folder))
-                    throw Error(QStringLiteral("Не удалось создать папку «%1»").arg(folder));
+                MakeFolder(folder);
                 ImportFile(value, session.settings.filtr, session.settings.def,
                            session.settings.fields, session.table, panels, dialog, &progress);
             },

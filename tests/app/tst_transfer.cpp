@@ -619,6 +619,7 @@ private Q_SLOTS:
         std::function<void()> undo = [] {};
         if (kase.startsWith(QLatin1String("missing source"))) {
             QVERIFY(QFile::remove(source));
+            expected = QStringLiteral(": нет такого файла или папки"); // ENOENT, in Russian
             WriteFile(staged, "STALE"); // left by an earlier run: neither stored nor deleted
             tempAfter = QStringList{QStringLiteral("new.bin")};
             undo = [&] { WriteFile(source, data); };
@@ -630,7 +631,7 @@ private Q_SLOTS:
             undo = [&] { QDir().mkdir(run.temp()); };
         } else if (kase.startsWith(QLatin1String("staging write fails"))) {
             limit = std::make_unique<FileSizeLimit>(1 << 20);
-            expected = QString::fromLocal8Bit(std::strerror(EFBIG));
+            expected = QStringLiteral(": файл слишком велик"); // EFBIG, in Russian
             undo = [&] { limit.reset(); };
         } else if (kase == QLatin1String("content load fails")) {
             run.onPosition = [&](int value) {
@@ -852,8 +853,10 @@ private Q_SLOTS:
         std::unique_ptr<HeldFolder> held;
         bool heldWhileAsked = false;
         std::function<void()> undo = [] {};
+        QString reason; // the system's, in Russian
         if (kase == QLatin1String("destination write fails")) {
             limit = std::make_unique<FileSizeLimit>(1 << 20);
+            reason = QStringLiteral(": файл слишком велик");
             undo = [&] { limit.reset(); };
         } else if (kase == QLatin1String("destination is the staged file")) {
             dest = expected = staged;
@@ -906,7 +909,7 @@ private Q_SLOTS:
             run.download(dest);
         QCOMPARE(run.recorder.errors(), 1);
         const QString error = run.recorder.texts().first();
-        QVERIFY2(error.contains(expected), qPrintable(error));
+        QVERIFY2(error.contains(expected) && error.contains(reason), qPrintable(error));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
         QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), QByteArray("PREVIOUS"));
         QCOMPARE(Listing(m_files.path()), kase == QLatin1String("destination is a folder")
