@@ -481,7 +481,7 @@ QString TForm1::storedFileText()
                                               stored = r;
                                       });
         if (!stored || !stored->hasName())
-            return QStringLiteral("нет файла");
+            return QStringLiteral("Нет файла");
         QString size;
         if (!stored->size.isNull())
             size = QString::number(stored->size.toLongLong()) + QStringLiteral(" байт");

@@ -217,10 +217,11 @@ struct Tally
     }
 };
 
-// The outcome of one record of a batch, printed and counted.
+// The outcome of one record of a batch, printed and counted; its message capitalised.
 void Report(const Output& out, Tally& tally, const QString& status, const QString& value,
-            const QString& file, const QString& message = {})
+            const QString& file, const QString& note = {})
 {
+    const QString message = MessageText(note);
     static const QHash<QString, QString> words{
         {QStringLiteral("done"), QStringLiteral("готово")},
         {QStringLiteral("skipped"), QStringLiteral("пропущен")},

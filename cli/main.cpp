@@ -2,6 +2,7 @@
 
 #include "cli/CliCommands.h"
 #include "common/Cancel.h"
+#include "common/MessageBox.h"
 
 #include <csignal>
 #include <cstdio>
@@ -80,7 +81,7 @@ struct CommandShape
 int UsageError(const QString& text)
 {
     std::fprintf(stderr, "korvalen-cli: %s\nПодробнее: korvalen-cli --help\n",
-                 text.toUtf8().constData());
+                 korvalen::MessageText(text).toUtf8().constData());
     return korvalen::cli::UsageError;
 }
 

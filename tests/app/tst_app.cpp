@@ -443,7 +443,7 @@ private Q_SLOTS:
 
         held.release();
         pick(form, 1);
-        QCOMPARE(form.ComboBox1->toolTip(), QStringLiteral("нет файла"));
+        QCOMPARE(form.ComboBox1->toolTip(), QStringLiteral("Нет файла"));
         run.recorder.messages.clear();
         dialogs.choose(file);
         QTest::mouseClick(form.ToolButton1, Qt::LeftButton);

@@ -1273,7 +1273,7 @@ private Q_SLOTS:
             run.store(2, QStringLiteral("empty.txt"), QVariant(QMetaType::fromType<QByteArray>()));
             expected = QStringLiteral("Файл: empty.txt\nРазмер: 0 байт\nСжат (zlib): нет");
         } else if (kase == QLatin1String("no file")) {
-            expected = QStringLiteral("нет файла");
+            expected = QStringLiteral("Нет файла");
         } else {
             run.store(2, QStringLiteral("C:\\maps\\x.dat"), QByteArray("xyz"));
             expected = QStringLiteral("Файл: x.dat\nРазмер: 3 байт\nСжат (zlib): нет");

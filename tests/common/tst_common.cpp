@@ -250,6 +250,48 @@ private Q_SLOTS:
         QCOMPARE(shown[0].icon, MessageBox::Icon::None);
     }
 
+    // Every box and every question begins with a capital letter, however its text was put
+    // together; a text that begins with a quote, a digit or a sign is shown as it is.
+    void messagesBeginWithCapital_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a part that also follows a colon")
+            << "сервер PostgreSQL «h», база данных «d»: не удалось подключиться"
+            << "Сервер PostgreSQL «h», база данных «d»: не удалось подключиться";
+        QTest::newRow("ё") << "ёмкость поля мала"
+                           << "Ёмкость поля мала";
+        QTest::newRow("latin") << "plain"
+                               << "Plain";
+        QTest::newRow("already capital") << "Нет записи"
+                                         << "Нет записи";
+        QTest::newRow("quoted name first") << "«report.pdf» — папка"
+                                           << "«report.pdf» — папка";
+        QTest::newRow("option first") << "--compress и --no-compress исключают друг друга"
+                                      << "--compress и --no-compress исключают друг друга";
+        QTest::newRow("digit first") << "3 записи"
+                                     << "3 записи";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void messagesBeginWithCapital()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QStringList boxes;
+        const auto previousPresenter =
+            MessageBox::setPresenter([&](const MessageBox::Message& m) { boxes << m.text; });
+        const auto previousAsker = MessageBox::setAsker([&](const MessageBox::Message& m) {
+            boxes << m.text;
+            return true;
+        });
+        MessageBox::show(text, QStringLiteral("Ошибка"));
+        MessageBox::ask(text, QStringLiteral("Подтверждение"));
+        MessageBox::setPresenter(previousPresenter);
+        MessageBox::setAsker(previousAsker);
+        QCOMPARE(boxes, QStringList({shown, shown}));
+    }
+
     // The common reasons of the system in Russian, worded to follow a colon; what has no
     // translation keeps the system's own words.
     void systemReasons_data()
@@ -420,7 +462,7 @@ private Q_SLOTS:
         QCOMPARE(shown[0].text, QStringLiteral("Нет соединения."));
         QCOMPARE(shown[0].caption, QStringLiteral("Korvalen"));
         QCOMPARE(shown[0].icon, MessageBox::Icon::Error);
-        QCOMPARE(shown[1].text, QStringLiteral("plain."));
+        QCOMPARE(shown[1].text, QStringLiteral("Plain."));
         QCOMPARE(shown[2].icon, MessageBox::Icon::Error);
     }
 };
