@@ -711,6 +711,7 @@ private Q_SLOTS:
         // Whatever failed, the message names the file the user chose.
         QVERIFY2(error.contains(QStringLiteral("«%1»").arg(source)), qPrintable(error));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
+        QCOMPARE(run.panel(0), TransferFailedText(true)); // no step of the upload left
         QCOMPARE(run.name(2).toString(), QStringLiteral("old.txt"));
         QCOMPARE(run.content(2).toByteArray(), OldContent);
         QCOMPARE(run.count(), 2);
@@ -911,6 +912,7 @@ private Q_SLOTS:
         const QString error = run.recorder.texts().first();
         QVERIFY2(error.contains(expected) && error.contains(reason), qPrintable(error));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
+        QCOMPARE(run.panel(0), TransferFailedText(false));
         QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), QByteArray("PREVIOUS"));
         QCOMPARE(Listing(m_files.path()), kase == QLatin1String("destination is a folder")
                                               ? QStringList({"folder", "map.bin"})
