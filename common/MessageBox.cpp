@@ -34,7 +34,7 @@ void MessageBox::show(const QString& text, const QString& caption, Icon icon)
     if (presenter())
         presenter()(message);
     else
-        qWarning().noquote() << caption + QStringLiteral(": ") + text;
+        qWarning().noquote() << caption + QStringLiteral(": ") + message.text;
 }
 
 MessageBox::Presenter MessageBox::setPresenter(Presenter p)
@@ -47,7 +47,7 @@ bool MessageBox::ask(const QString& text, const QString& caption)
     const Message message{MessageText(text), caption, Icon::None};
     if (asker())
         return asker()(message);
-    qWarning().noquote() << caption + QStringLiteral(": ") + text;
+    qWarning().noquote() << caption + QStringLiteral(": ") + message.text;
     return false;
 }
 
