@@ -75,6 +75,27 @@ private:
     QString m_path;
 };
 
+// The content-filter option that lists what filter selects.
+int ContentFilterOption(const Filter& filter)
+{
+    switch (filter.kind) {
+    case Filter::Kind::None:
+        return 0;
+    case Filter::Kind::IsNotNull:
+        return 1;
+    case Filter::Kind::IsNull:
+        return 2;
+    case Filter::Kind::Equals:
+        break;
+    }
+    return -1;
+}
+
+bool HasConnectionFile()
+{
+    return QFileInfo::exists(korvalen::CurrentFilesFolder().path + QStringLiteral("Settings.udl"));
+}
+
 // Before a connect from Settings.udl: the per-user folder and its temp are made when
 // missing, so the user finds the folder ready, and a missing file is reported with where it
 // goes and what it holds rather than as a failed connect.
@@ -82,7 +103,7 @@ void RequireConnectionFile()
 {
     const korvalen::FilesFolder folder = korvalen::CurrentFilesFolder();
     korvalen::PrepareFilesFolder(folder);
-    if (!QFileInfo::exists(folder.path + QStringLiteral("Settings.udl")))
+    if (!HasConnectionFile())
         throw korvalen::Error(korvalen::MissingConnectionFileText(folder.path));
 }
 } // namespace
@@ -118,6 +139,12 @@ bool LoadSettings(TSettings& settings)
 QString TransferCancelledText()
 {
     return QStringLiteral("Передача файла отменена...");
+}
+
+QString TransferFailedText(bool upload)
+{
+    return upload ? QStringLiteral("Загрузка файла не удалась...")
+                  : QStringLiteral("Выгрузка файла не удалась...");
 }
 
 QString TablePanelText()
@@ -232,6 +259,9 @@ void TForm1::attach(TDM& dm, TSettings& settings)
         {{ToolButton4, 0}, {ToolButton1, 1}, {ToolButton2, 2}, {ToolButton8, 4}, {ToolButton6, 3}}};
     for (const auto& [button, image] : images)
         button->defaultAction()->setIcon(dm.ImageList1.value(image));
+    // However the settings window is left (apply, Escape, its close box), this window is
+    // usable afterwards.
+    connect(&settings, &QDialog::finished, this, [this] { offerRecovery(); });
 }
 
 bool TForm1::event(QEvent* e)
@@ -261,17 +291,33 @@ void TForm1::activateOnce()
     if (m_activated || !m_dm)
         return;
     m_activated = true;
+    m_activating = true;
     guard([this] { FormActivate(); });
+    m_activating = false;
     offerRecovery();
 }
 
 void TForm1::offerRecovery()
 {
-    if (m_listLoaded || m_reloading)
+    if (m_listLoaded || m_reloading || m_activating)
         return;
     ToolBar1->setEnabled(true);
     for (QToolButton* button : {ToolButton1, ToolButton2})
         button->defaultAction()->setEnabled(false);
+    // A start that named the table loads the list at the timer's tick: panel 0 says so
+    // until then.
+    if (!Timer1->isActive() || m_dm->ADOTable1.tableName().isEmpty())
+        StatusBar1->setPanelText(0, missingText());
+}
+
+QString TForm1::missingText() const
+{
+    if (!m_dm->ADOConnection1.connected())
+        return HasConnectionFile() ? QStringLiteral("Нет соединения с базой данных...")
+                                   : QStringLiteral("Нет файла Settings.udl...");
+    if (m_dm->ADOTable1.tableName().isEmpty())
+        return QStringLiteral("Не выбрана рабочая таблица...");
+    return QStringLiteral("Список не загружен...");
 }
 
 void TForm1::FormActivate()
@@ -338,7 +384,10 @@ void TForm1::Reloadcombobox()
     }
     m_reloading = true;
     {
-        const auto done = qScopeGuard([this] { m_reloading = false; });
+        const auto done = qScopeGuard([this] {
+            m_reloading = false;
+            offerRecovery(); // a load that failed before any list loaded
+        });
         do {
             m_reloadAgain = false;
             loadList();
@@ -413,6 +462,9 @@ void TForm1::loadList()
         table.setFiltered(false);
         loaded = true;
         m_listLoaded = true;
+        // The option shown is the one the list was loaded with, also after a load that
+        // failed or one no option started (the settings applied at a first start).
+        RadioGroup1->setItemIndex(ContentFilterOption(ContentFilter));
         for (QToolButton* button : {ToolButton1, ToolButton2})
             button->defaultAction()->setEnabled(true);
     }
@@ -481,7 +533,7 @@ QString TForm1::storedFileText()
                                               stored = r;
                                       });
         if (!stored || !stored->hasName())
-            return QStringLiteral("нет файла");
+            return QStringLiteral("Нет файла");
         QString size;
         if (!stored->size.isNull())
             size = QString::number(stored->size.toLongLong()) + QStringLiteral(" байт");
@@ -665,18 +717,19 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
             StatusBar1->setPanelText(0, TransferCancelledText());
         } catch (...) {
             failed = true;
-            // The bar shows no progress of a transfer that ended.
+            // The bar shows no progress of a transfer that ended, and panel 0 no step of it.
             ProgressBar1->setPosition(0);
+            StatusBar1->setPanelText(0, TransferFailedText(upload));
             korvalen::ShowCurrentException();
         }
     }
     // An error ends the command before the reload, unless one was asked for meanwhile.
     if (!failed || m_reloadAgain) {
         // A download's note that the content was written unchanged stays in sight.
-        // So does the note that the transfer was cancelled.
+        // So do the notes that the transfer was cancelled or failed.
         const QString kept = StatusBar1->panelText(0);
-        const bool keep =
-            kept == korvalen::DownloadWrittenAsStoredText() || kept == TransferCancelledText();
+        const bool keep = failed || kept == korvalen::DownloadWrittenAsStoredText() ||
+                          kept == TransferCancelledText();
         guard([this] { Reloadcombobox(); });
         if (keep)
             StatusBar1->setPanelText(0, kept);

@@ -43,6 +43,8 @@ bool LoadSettings(TSettings& settings);
 
 // Panel 0 after the user cancelled a transfer.
 QString TransferCancelledText();
+// Panel 0 after an upload (or a download) that failed.
+QString TransferFailedText(bool upload);
 
 // "Таблица:<table>; Фильтр:<filter column>", the text of status panel 1.
 QString TablePanelText();
@@ -123,12 +125,14 @@ private:
     bool refusedWhileTransferring();
     // Until a list has loaded (a failed start, settings left incomplete), exit, settings
     // and about stay available, so that fixing Settings.udl or the settings recovers the
-    // run; upload and download wait for a list.
+    // run, and panel 0 says what is missing; upload and download wait for a list.
     void offerRecovery();
+    QString missingText() const;
 
     TDM* m_dm = nullptr;
     TSettings* m_settings = nullptr;
     bool m_activated = false;
+    bool m_activating = false; // the activation sequence runs (it offers recovery at its end)
     bool m_shown = false;
     bool m_deletion = false; // the edit being made removes text (Backspace, Delete, cut)
     bool m_reloading = false;

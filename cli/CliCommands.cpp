@@ -5,6 +5,7 @@
 #include "common/Error.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "common/SystemError.h"
 #include "data/Backend.h"
 #include "data/Connection.h"
 #include "data/TableDataset.h"
@@ -234,11 +235,12 @@ struct Tally
     }
 };
 
-// The outcome of one record of a batch, printed and counted; key, when known, goes into the
-// JSON object as "record".
+// The outcome of one record of a batch, printed and counted; its message capitalised. key,
+// when known, goes into the JSON object as "record".
 void Report(const Output& out, Tally& tally, const QString& status, const QString& value,
-            const QString& file, const QString& message = {}, const QString& key = {})
+            const QString& file, const QString& note = {}, const QString& key = {})
 {
+    const QString message = MessageText(note);
     static const QHash<QString, QString> words{
         {QStringLiteral("done"), QStringLiteral("готово")},
         {QStringLiteral("skipped"), QStringLiteral("пропущен")},
@@ -535,7 +537,7 @@ QList<QPair<QString, QString>> ReadMap(const QString& mapFile, const QDir& dir)
     QFile file(mapFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         throw ConfigError(
-            QStringLiteral("Не удалось открыть файл «%1»: %2").arg(mapFile, file.errorString()));
+            QStringLiteral("Не удалось открыть файл «%1»: %2").arg(mapFile, SystemReason(file)));
     QList<QPair<QString, QString>> plan;
     int number = 0;
     while (!file.atEnd()) {
@@ -659,8 +661,11 @@ int Export(const Invocation& inv, const Output& out)
 {
     const QString root = Absolute(inv.arguments[0]);
     Session session(true);
-    if (!QDir().mkpath(root))
-        throw ConfigError(QStringLiteral("Не удалось создать папку «%1»").arg(root));
+    try {
+        MakeFolder(root);
+    } catch (const Error& e) {
+        throw ConfigError(e.message());
+    }
     // Read whole before the first download: the connection carries one result at a time.
     const QList<StoredRecord> all = Records(session, Filter::none());
     const QHash<QString, int> counts = CountValues(all);
@@ -724,8 +729,7 @@ int Export(const Invocation& inv, const Output& out)
             messages,
             [&] {
                 CheckedDestination(dest, inv.force);
-                if (!QDir().mkpath(folder))
-                    throw Error(QStringLiteral("Не удалось создать папку «%1»").arg(folder));
+                MakeFolder(folder);
                 return ImportFile(value, session.settings.filtr, session.settings.def,
                                   session.settings.fields, session.table, panels, dialog, &progress,
                                   options);

@@ -1,5 +1,7 @@
 #include "cli/CliOutput.h"
 
+#include "common/MessageBox.h"
+
 #include <cstdio>
 #include <QJsonDocument>
 #include <unistd.h>
@@ -39,7 +41,7 @@ void Output::record(const QStringList& fields, const QJsonObject& object) const
 
 void Output::message(const QString& text) const
 {
-    writeLine(stderr, QStringLiteral("korvalen-cli: ") + text);
+    writeLine(stderr, QStringLiteral("korvalen-cli: ") + MessageText(text));
 }
 
 void Output::summary(const QString& text, QJsonObject object) const

@@ -19,7 +19,7 @@ public:
     bool json() const { return m_json; }
     // One record: the text line (fields joined by tabs) or the JSON object.
     void record(const QStringList& fields, const QJsonObject& object) const;
-    // A message for the user on standard error (text mode and JSON alike).
+    // A message for the user on standard error (text mode and JSON alike), capitalised.
     void message(const QString& text) const;
     // The closing summary: the text on standard error, or the object with "summary": true
     // on standard output, the text (when there is one) as its "message".

@@ -3,6 +3,7 @@
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "common/Cancel.h"
+#include "common/MessageBox.h"
 
 #include <csignal>
 #include <cstdio>

@@ -19,13 +19,22 @@ MessageBox::Asker& asker()
 }
 } // namespace
 
+QString MessageText(const QString& text)
+{
+    if (text.isEmpty() || !text.front().isLower())
+        return text;
+    QString shown = text;
+    shown.front() = shown.front().toUpper();
+    return shown;
+}
+
 void MessageBox::show(const QString& text, const QString& caption, Icon icon)
 {
-    const Message message{text, caption, icon};
+    const Message message{MessageText(text), caption, icon};
     if (presenter())
         presenter()(message);
     else
-        qWarning().noquote() << caption + QStringLiteral(": ") + text;
+        qWarning().noquote() << caption + QStringLiteral(": ") + message.text;
 }
 
 MessageBox::Presenter MessageBox::setPresenter(Presenter p)
@@ -35,10 +44,10 @@ MessageBox::Presenter MessageBox::setPresenter(Presenter p)
 
 bool MessageBox::ask(const QString& text, const QString& caption)
 {
-    const Message message{text, caption, Icon::None};
+    const Message message{MessageText(text), caption, Icon::None};
     if (asker())
         return asker()(message);
-    qWarning().noquote() << caption + QStringLiteral(": ") + text;
+    qWarning().noquote() << caption + QStringLiteral(": ") + message.text;
     return false;
 }
 

@@ -5,9 +5,16 @@
 
 namespace korvalen {
 
+// A message as the user reads it: it begins with a capital letter. Messages are built from
+// parts that also follow a colon inside longer ones ("…: не удалось подключиться: …"), so a
+// part is written in lower case and the whole is capitalised where it is shown: here for the
+// boxes, and by korvalen-cli for what it prints.
+QString MessageText(const QString& text);
+
 // Every message box of the program goes through here. The GUI installs a presenter
 // that shows a real QMessageBox; tests install one that records what was shown.
 // The boxes have a single OK button, except the questions of ask(), which have Yes and No.
+// Both show their text as MessageText gives it.
 class MessageBox
 {
 public:

@@ -1,6 +1,7 @@
 #include "common/Paths.h"
 
 #include "common/Error.h"
+#include "common/SystemError.h"
 
 #include <cerrno>
 #include <QCoreApplication>
@@ -39,21 +40,6 @@ QString ConfigHome()
     return QDir::cleanPath(QDir::homePath() + QStringLiteral("/.config"));
 }
 
-// Creates the folder and any missing parents, each readable by this user only.
-void MakePrivateFolder(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.isDir())
-        return;
-    if (info.exists() || info.isSymLink())
-        throw Error(QStringLiteral("Не удалось создать папку «%1»: на её месте файл").arg(path));
-    MakePrivateFolder(info.path());
-    if (::mkdir(QFile::encodeName(path).constData(), S_IRWXU) != 0 && errno != EEXIST)
-        throw Error(
-            QStringLiteral("Не удалось создать папку «%1»: %2").arg(path, qt_error_string(errno)));
-    if (!QFileInfo(path).isDir())
-        throw Error(QStringLiteral("Не удалось создать папку «%1»").arg(path));
-}
 } // namespace
 
 QString ExeFolder()
@@ -92,13 +78,33 @@ FilesFolder CurrentFilesFolder()
     return folder.path.isEmpty() ? FilesFolder{ExeFolder(), FilesFolder::Kind::Executable} : folder;
 }
 
+void MakeFolder(const QString& path, bool userOnly)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return;
+    const auto refused = [&path](const QString& reason) {
+        return Error(QStringLiteral("Не удалось создать папку «%1»: %2").arg(path, reason));
+    };
+    if (info.exists() || info.isSymLink())
+        throw refused(QStringLiteral("на её месте файл"));
+    MakeFolder(info.path(), userOnly);
+    if (::mkdir(QFile::encodeName(path).constData(), userOnly ? S_IRWXU : 0777) == 0)
+        return;
+    const int error = errno;
+    // Made meanwhile by someone else: a folder is what was asked for.
+    if (error == EEXIST && QFileInfo(path).isDir())
+        return;
+    throw refused(error == EEXIST ? QStringLiteral("на её месте файл") : SystemReason(error));
+}
+
 void PrepareFilesFolder(const FilesFolder& folder)
 {
     if (folder.kind != FilesFolder::Kind::User)
         return;
     const QString path = QDir::cleanPath(folder.path);
-    MakePrivateFolder(path);
-    MakePrivateFolder(path + QStringLiteral("/temp"));
+    MakeFolder(path, true);
+    MakeFolder(path + QStringLiteral("/temp"), true);
 }
 
 QString FilesFolderText(const FilesFolder& folder)

@@ -37,6 +37,10 @@ void UseFilesFolder(const FilesFolder& folder);
 // The folder ExeFolder() gives, with its kind.
 FilesFolder CurrentFilesFolder();
 
+// Creates the folder and any missing parents: readable by this user only when userOnly, else
+// as the umask lets them be. Throws Error naming the folder that could not be created and why.
+void MakeFolder(const QString& path, bool userOnly = false);
+
 // Creates a per-user folder and its temp when they are missing, readable by this user only
 // (Settings.udl may hold a password). Any other folder is left as it is: the program never
 // creates temp next to the executable or in a folder named on the command line. Throws

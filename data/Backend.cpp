@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "common/SystemError.h"
 #include "data/OdbcBackend.h"
 #include "data/PgBackend.h"
 #include "data/Sha256.h"
@@ -474,7 +475,8 @@ void writeChunk(QIODevice& sink, const char* data, qint64 size)
         if (n <= 0) {
             const auto* file = qobject_cast<QFileDevice*>(&sink);
             throw Error(QStringLiteral("Не удалось записать файл «%1»: %2")
-                            .arg(file ? file->fileName() : QString(), sink.errorString()));
+                            .arg(file ? file->fileName() : QString(),
+                                 file ? SystemReason(*file) : sink.errorString()));
         }
         data += n;
         size -= n;
@@ -488,7 +490,7 @@ void readChunk(QFile& source, char* data, qint64 size)
         const qint64 n = source.read(data + done, size - done);
         if (n < 0)
             throw Error(QStringLiteral("Не удалось прочитать файл «%1»: %2")
-                            .arg(source.fileName(), source.errorString()));
+                            .arg(source.fileName(), SystemReason(source)));
         if (n == 0)
             throw Error(
                 QStringLiteral("Файл «%1» стал короче во время чтения").arg(source.fileName()));

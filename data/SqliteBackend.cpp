@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "common/SystemError.h"
 
 #include <memory>
 #include <QFile>
@@ -341,7 +342,7 @@ BlobAssignment SqliteBackend::writeBlob(const TableInfo& table, const ColumnInfo
             data = mapped->map(0, size);
         if (!data)
             throw Error(QStringLiteral("Не удалось прочитать файл «%1»: %2")
-                            .arg(source.fileName(), mapped->errorString()));
+                            .arg(source.fileName(), SystemReason(*mapped)));
         if (progress)
             progress(size, size);
         return BlobAssignment{QStringLiteral("?"),

@@ -2,6 +2,7 @@
 
 #include "common/Aside.h"
 #include "common/Error.h"
+#include "common/SystemError.h"
 #include "data/Backend.h"
 #include "data/Reconnect.h"
 
@@ -228,7 +229,7 @@ public:
     {
         if (!m_file.open(QIODevice::ReadOnly))
             throw Error(
-                QStringLiteral("Не удалось открыть файл «%1»: %2").arg(path, m_file.errorString()));
+                QStringLiteral("Не удалось открыть файл «%1»: %2").arg(path, SystemReason(m_file)));
         open(QIODevice::WriteOnly);
     }
 
@@ -706,7 +707,7 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
             throw Error(QStringLiteral("Не удалось открыть файл «%1»: %2")
                             .arg(path, !fileInfo.exists() ? QStringLiteral("файл не найден")
                                        : !fileInfo.isFile() ? QStringLiteral("это не обычный файл")
-                                                            : file.errorString()));
+                                                            : SystemReason(file)));
         Backend& b = editBackend();
         if (c.blob && c.blob->afterUpdate)
             c.blob->afterUpdate(); // content staged by an earlier load of this edit
@@ -795,7 +796,7 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
         out.setDirectWriteFallback(true);
         if (!out.open(QIODevice::WriteOnly))
             throw Error(
-                QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, out.errorString()));
+                QStringLiteral("Не удалось создать файл «%1»: %2").arg(path, SystemReason(out)));
         readBlob(b, *target.first, target.second, out, progress);
         // The commit syncs the file to disk, about a second per GB: that is done aside
         // first, so the commit finds nothing left to flush. QSaveFile stays on this thread.
@@ -803,11 +804,11 @@ void TableDataset::saveBlobToFile(const QString& column, const QString& path,
             const int fd = out.handle();
             if (const int error = RunAside([fd] { return ::fdatasync(fd) == 0 ? 0 : errno; }))
                 throw Error(QStringLiteral("Не удалось записать файл «%1»: %2")
-                                .arg(path, qt_error_string(error)));
+                                .arg(path, SystemReason(error)));
         }
         if (!out.commit())
             throw Error(
-                QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, out.errorString()));
+                QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, SystemReason(out)));
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/Paths.h"
+#include "common/SystemError.h"
 #include "data/OdbcDriver.h"
 
 #include <QDir>
@@ -142,7 +143,7 @@ UdlSettings readUdlFile(const QString& path)
     if (!file.exists())
         fail(path, QStringLiteral("файл не найден"));
     if (!file.open(QIODevice::ReadOnly))
-        fail(path, QStringLiteral("файл не открывается: %1").arg(file.errorString()));
+        fail(path, QStringLiteral("файл не открывается: %1").arg(SystemReason(file)));
     const auto tooBig = [&] {
         fail(path, QStringLiteral("файл слишком велик для файла подключения (больше %1 байт)")
                        .arg(MaxUdlSize));
@@ -153,7 +154,7 @@ UdlSettings readUdlFile(const QString& path)
     // /dev/zero reports none and never ends.
     const QByteArray bytes = file.read(MaxUdlSize + 1);
     if (file.error() != QFileDevice::NoError)
-        fail(path, QStringLiteral("ошибка чтения: %1").arg(file.errorString()));
+        fail(path, QStringLiteral("ошибка чтения: %1").arg(SystemReason(file)));
     if (bytes.size() > MaxUdlSize)
         tooBig();
     return parseUdl(bytes, path);

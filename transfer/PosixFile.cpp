@@ -1,7 +1,6 @@
 #include "transfer/PosixFile.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <QFile>
 #include <sys/file.h>
@@ -9,11 +8,6 @@
 #include <utility>
 
 namespace korvalen::posix {
-
-QString Reason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 int Fd::release()
 {

@@ -3,13 +3,18 @@
 // Plain POSIX file calls shared by the compressed copy and the staging files: retried on
 // EINTR, descriptors owned, errors returned as errno values for the caller to word.
 
+#include "common/SystemError.h"
+
 #include <QString>
 #include <sys/types.h>
 
 namespace korvalen::posix {
 
-// The system's text for an errno value.
-QString Reason(int error);
+// The reason for an errno value, as every message words it.
+inline QString Reason(int error)
+{
+    return SystemReason(error);
+}
 
 // Owns a file descriptor; closing it also drops an flock held through it.
 class Fd

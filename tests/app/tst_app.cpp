@@ -183,9 +183,9 @@ private Q_SLOTS:
         QCOMPARE(errorsAfterTimer, 0);
         QCOMPARE(run.recorder.messages.size(), 1);
 
-        // Apply loads every record, with no content-filter option selected.
+        // Apply loads every record, with "Все" checked as after a normal start.
         QCOMPARE(run.items(), QStringList({"x1", "x2", "x3"}));
-        QCOMPARE(run.form().RadioGroup1->itemIndex(), -1);
+        QCOMPARE(run.form().RadioGroup1->itemIndex(), 0);
         QVERIFY(run.controlsEnabled());
         QCOMPARE(run.panel(1), QStringLiteral("Таблица:%1; Фильтр:Interval").arg(table));
         QCOMPARE(run.folder.readIni(), "[Table]\nFlagCompress=1\nTable=" + table.toUtf8() +
@@ -348,6 +348,31 @@ private Q_SLOTS:
         QCOMPARE(run.items(), QStringList({"a", "b"}));
     }
 
+    // A list loaded without a click on the content filter (the settings applied) shows the
+    // option it was loaded with, also after a failed load had left none checked.
+    void appliedListShowsItsOption()
+    {
+        Run run(QStringLiteral("sqlite"));
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b"}, {"a.txt", QVariant()});
+        run.folder.writeIni(run.completeIni(table));
+        run.start();
+        QTRY_VERIFY(run.loaded());
+        TForm1& form = run.form();
+        Filtr = QStringLiteral("NoSuchColumn"); // gone by the next load
+        run.option(2)->click();
+        QCOMPARE(run.recorder.errors(), 1);
+        QCOMPARE(form.RadioGroup1->itemIndex(), -1);
+
+        WhenShown(&run.settings(),
+                  [&] { QTest::mouseClick(run.settings().SpeedButton1, Qt::LeftButton); });
+        QTest::mouseClick(form.ToolButton8, Qt::LeftButton);
+        QVERIFY(run.loaded());
+        QCOMPARE(run.items(), QStringList{QStringLiteral("b")});
+        QCOMPARE(form.RadioGroup1->itemIndex(), 2);
+        QCOMPARE(run.recorder.errors(), 1);
+    }
+
     // The list cannot load at start because another session holds a record of the table:
     // the message says so and how to load the list again; the window offers the content
     // filter for it (no option selected, so picking any loads), and the list loads once the
@@ -443,7 +468,7 @@ private Q_SLOTS:
 
         held.release();
         pick(form, 1);
-        QCOMPARE(form.ComboBox1->toolTip(), QStringLiteral("нет файла"));
+        QCOMPARE(form.ComboBox1->toolTip(), QStringLiteral("Нет файла"));
         run.recorder.messages.clear();
         dialogs.choose(file);
         QTest::mouseClick(form.ToolButton1, Qt::LeftButton);
@@ -497,19 +522,26 @@ private Q_SLOTS:
         QVERIFY(project.Form1().close()); // the close box still ends the program
     }
 
-    // However the start fails, exit and settings stay available; with Settings.udl or the
-    // settings put right, the settings command connects, lists the tables and the applied
-    // settings load the list, without a restart. Settings naming what the database does not
-    // have, or a damaging file-name column, open the settings window after the message.
+    // However the start fails, exit and settings stay available and panel 0 says what is
+    // missing; with Settings.udl or the settings put right, the settings command connects, lists
+    // the tables and the applied settings load the list, without a restart. Settings naming what
+    // the database does not have, or a damaging file-name column, open the settings window after
+    // the message.
     void failedStartRecovers_data()
     {
         QTest::addColumn<QString>("udl");    // "-": none; "good": the run's database
         QTest::addColumn<QByteArray>("ini"); // "complete": the run's table
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("settingsShown");
+        QTest::addColumn<QString>("missing"); // panel 0 afterwards
         const auto row = [](const char* name, const QString& udl, const QByteArray& ini,
-                            const QString& message,
-                            bool shown) { QTest::newRow(name) << udl << ini << message << shown; };
+                            const QString& message, bool shown) {
+            const QString missing = shown ? QStringLiteral("Не выбрана рабочая таблица...")
+                                    : udl == QLatin1String("-")
+                                        ? QStringLiteral("Нет файла Settings.udl...")
+                                        : QStringLiteral("Нет соединения с базой данных...");
+            QTest::newRow(name) << udl << ini << message << shown << missing;
+        };
         const QString pg = QStringLiteral("Provider=PostgreSQL;Data Source=%1;Initial "
                                           "Catalog=db;User ID=user;Password=\"%2\"");
         const QByteArray complete = "complete";
@@ -545,6 +577,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, ini);
         QFETCH(QString, message);
         QFETCH(bool, settingsShown);
+        QFETCH(QString, missing);
         if (udl == QLatin1String("login") && !TestDatabase::postgresAvailable())
             QSKIP("KORVALEN_TEST_PG_* not set");
         Run run(QStringLiteral("sqlite"));
@@ -610,6 +643,7 @@ private Q_SLOTS:
         QVERIFY(!form.ToolButton1->isEnabled());
         QVERIFY(!form.ToolButton2->isEnabled());
         QVERIFY(!form.RadioGroup1->isEnabled());
+        QCOMPARE(run.panel(0), missing);
 
         // Put right, the settings command recovers.
         run.folder.writeUdl(good);
@@ -630,6 +664,71 @@ private Q_SLOTS:
         QVERIFY(run.controlsEnabled());
         QVERIFY(form.ToolButton1->isEnabled());
         QVERIFY(form.ToolButton2->isEnabled());
+    }
+
+    // After a start that could not connect, Settings.udl put right and the settings window
+    // opened: however that window is left, exit, settings and about stay available and panel 0
+    // says what is missing, and the settings command still loads the list afterwards.
+    void settingsLeftAfterFailedStart_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("missing");
+        QTest::newRow("Escape") << "escape"
+                                << "Не выбрана рабочая таблица...";
+        QTest::newRow("close box") << "close"
+                                   << "Не выбрана рабочая таблица...";
+        QTest::newRow("an apply whose load fails, then Escape") << "failed apply"
+                                                                << "Список не загружен...";
+    }
+    void settingsLeftAfterFailedStart()
+    {
+        QFETCH(QString, way);
+        QFETCH(QString, missing);
+        Run run(QStringLiteral("sqlite"));
+        const QString table = run.db.table(QStringLiteral("Maps"));
+        run.db.createIntervals(table, {"a", "b"});
+        run.folder.writeIni(run.completeIni(table));
+        const QString good = run.db.initString();
+        run.folder.writeUdl(QStringLiteral("Provider=PostgreSQL;Data Source=127.0.0.1:1;Initial "
+                                           "Catalog=db;User ID=user;Password=\"%1\"")
+                                .arg(Secret));
+        run.start();
+        QTRY_COMPARE(run.recorder.errors(), 1);
+        TForm1& form = run.form();
+        QTRY_VERIFY(!form.Timer1->isActive()); // past the tick that would load a named table
+        QCOMPARE(run.panel(0), QStringLiteral("Нет соединения с базой данных..."));
+
+        run.folder.writeUdl(good);
+        TSettings& settings = run.settings();
+        WhenShown(&settings, [&] {
+            if (way == QLatin1String("close")) {
+                settings.close();
+                return;
+            }
+            if (way == QLatin1String("failed apply")) {
+                run.db.exec(QStringLiteral("ALTER TABLE \"%1\" RENAME TO \"Gone\"").arg(table));
+                QTest::mouseClick(settings.SpeedButton1, Qt::LeftButton);
+                QCOMPARE(run.recorder.errors(), 2);
+                QVERIFY(settings.isVisible());
+                run.db.exec(QStringLiteral("ALTER TABLE \"Gone\" RENAME TO \"%1\"").arg(table));
+            }
+            QTest::keyClick(&settings, Qt::Key_Escape);
+        });
+        QTest::mouseClick(form.ToolButton8, Qt::LeftButton);
+        QVERIFY(!settings.isVisible());
+        QCOMPARE(run.panel(0), missing);
+        QVERIFY(form.ToolBar1->isEnabled());
+        for (QToolButton* available : {form.ToolButton4, form.ToolButton8, form.ToolButton6})
+            QVERIFY(available->isEnabled());
+        QVERIFY(!form.ToolButton1->isEnabled());
+        QVERIFY(!form.ToolButton2->isEnabled());
+
+        WhenShown(&settings, [&] { QTest::mouseClick(settings.SpeedButton1, Qt::LeftButton); });
+        QTest::mouseClick(form.ToolButton8, Qt::LeftButton);
+        QVERIFY(run.loaded());
+        QCOMPARE(run.items(), QStringList({"a", "b"}));
+        QCOMPARE(form.RadioGroup1->itemIndex(), 0);
+        QVERIFY(form.ToolButton1->isEnabled() && form.ToolButton2->isEnabled());
     }
 
     // An apply, or a table mark, while the list loads waits for the running load: the

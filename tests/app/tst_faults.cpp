@@ -41,8 +41,19 @@ QByteArray Sha(const QByteArray& data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
+// The reasons the messages give for the faults made here, in Russian.
 QString SystemReason(int error)
 {
+    switch (error) {
+    case ENOSPC:
+        return QStringLiteral(": на диске не осталось места");
+    case EROFS:
+        return QStringLiteral(": файловая система доступна только для чтения");
+    case EACCES:
+        return QStringLiteral(": отказано в доступе");
+    case ENOTDIR:
+        return QStringLiteral(": часть пути не является папкой");
+    }
     return QString::fromLocal8Bit(std::strerror(error));
 }
 

@@ -619,6 +619,7 @@ private Q_SLOTS:
         std::function<void()> undo = [] {};
         if (kase.startsWith(QLatin1String("missing source"))) {
             QVERIFY(QFile::remove(source));
+            expected = QStringLiteral(": нет такого файла или папки"); // ENOENT, in Russian
             WriteFile(staged, "STALE"); // left by an earlier run: neither stored nor deleted
             tempAfter = QStringList{QStringLiteral("new.bin")};
             undo = [&] { WriteFile(source, data); };
@@ -630,7 +631,7 @@ private Q_SLOTS:
             undo = [&] { QDir().mkdir(run.temp()); };
         } else if (kase.startsWith(QLatin1String("staging write fails"))) {
             limit = std::make_unique<FileSizeLimit>(1 << 20);
-            expected = QString::fromLocal8Bit(std::strerror(EFBIG));
+            expected = QStringLiteral(": файл слишком велик"); // EFBIG, in Russian
             undo = [&] { limit.reset(); };
         } else if (kase == QLatin1String("content load fails")) {
             run.onPosition = [&](int value) {
@@ -710,6 +711,7 @@ private Q_SLOTS:
         // Whatever failed, the message names the file the user chose.
         QVERIFY2(error.contains(QStringLiteral("«%1»").arg(source)), qPrintable(error));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
+        QCOMPARE(run.panel(0), TransferFailedText(true)); // no step of the upload left
         QCOMPARE(run.name(2).toString(), QStringLiteral("old.txt"));
         QCOMPARE(run.content(2).toByteArray(), OldContent);
         QCOMPARE(run.count(), 2);
@@ -852,8 +854,10 @@ private Q_SLOTS:
         std::unique_ptr<HeldFolder> held;
         bool heldWhileAsked = false;
         std::function<void()> undo = [] {};
+        QString reason; // the system's, in Russian
         if (kase == QLatin1String("destination write fails")) {
             limit = std::make_unique<FileSizeLimit>(1 << 20);
+            reason = QStringLiteral(": файл слишком велик");
             undo = [&] { limit.reset(); };
         } else if (kase == QLatin1String("destination is the staged file")) {
             dest = expected = staged;
@@ -906,8 +910,9 @@ private Q_SLOTS:
             run.download(dest);
         QCOMPARE(run.recorder.errors(), 1);
         const QString error = run.recorder.texts().first();
-        QVERIFY2(error.contains(expected), qPrintable(error));
+        QVERIFY2(error.contains(expected) && error.contains(reason), qPrintable(error));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
+        QCOMPARE(run.panel(0), TransferFailedText(false));
         QCOMPARE(ReadFile(userFile(QStringLiteral("map.bin"))), QByteArray("PREVIOUS"));
         QCOMPARE(Listing(m_files.path()), kase == QLatin1String("destination is a folder")
                                               ? QStringList({"folder", "map.bin"})
@@ -1270,7 +1275,7 @@ private Q_SLOTS:
             run.store(2, QStringLiteral("empty.txt"), QVariant(QMetaType::fromType<QByteArray>()));
             expected = QStringLiteral("Файл: empty.txt\nРазмер: 0 байт\nСжат (zlib): нет");
         } else if (kase == QLatin1String("no file")) {
-            expected = QStringLiteral("нет файла");
+            expected = QStringLiteral("Нет файла");
         } else {
             run.store(2, QStringLiteral("C:\\maps\\x.dat"), QByteArray("xyz"));
             expected = QStringLiteral("Файл: x.dat\nРазмер: 3 байт\nСжат (zlib): нет");

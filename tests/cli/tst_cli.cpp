@@ -314,8 +314,8 @@ private Q_SLOTS:
             {{"--version", "--config", "/nonexistent/k"},
              0,
              "temp: /nonexistent/k/ (указана параметром --config)"},
-            {{}, 2, "Не указана команда"},
-            {{"frobnicate"}, 2, "Неизвестная"},
+            {{}, 2, "korvalen-cli: Не указана команда"},
+            {{"frobnicate"}, 2, "Неизвестная команда"},
             {{"upload", "--record", "7", "v", "f"}, 2, "число аргументов"},
             {{"download", "--record", "7", "v", "dest"}, 2, "число аргументов"},
             {{"list", "--record", "7"}, 2, "--record"},
@@ -653,6 +653,35 @@ private Q_SLOTS:
         r = cli({QStringLiteral("list")});
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(QStringLiteral("Settings.udl")), qPrintable(r.err));
+    }
+
+    // What korvalen-cli says begins with a capital letter: its messages and the message of a
+    // record, in text and in JSON. A folder it cannot create is named with the system's reason.
+    void messagesBeginWithCapital()
+    {
+        makeConfig();
+        const QString dir = m_dir.filePath(QStringLiteral("%1-messages").arg(route().name()));
+        QDir().mkpath(dir);
+        writeFile(dir + QStringLiteral("/Нет записи.txt"), "orphan");
+        Run r = cli({QStringLiteral("import"), dir});
+        QCOMPARE(r.code, 3);
+        QStringList fields;
+        for (const QString& line : r.lines()) {
+            if (line.startsWith(QStringLiteral("пропущен\tНет записи\t")))
+                fields = line.split(QLatin1Char('\t'));
+        }
+        QVERIFY2(fields.size() == 4 && fields.last().front().isUpper(), qPrintable(r.out));
+        r = cli({QStringLiteral("import"), dir, QStringLiteral("--json")});
+        const QString message = r.json().value(0).value(QStringLiteral("message")).toString();
+        QVERIFY2(!message.isEmpty() && message.front().isUpper(), qPrintable(r.out));
+
+        const QString tooLong = dir + QLatin1Char('/') + QString(300, QLatin1Char('n'));
+        r = cli({QStringLiteral("export"), tooLong});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(QStringLiteral("korvalen-cli: Не удалось создать папку «%1»: "
+                                               "слишком длинное имя файла")
+                                    .arg(tooLong)),
+                 qPrintable(r.err));
     }
 
     // list: sizes and forms from the server, the content filter, the list's order; upload

@@ -4,9 +4,13 @@
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "common/SystemError.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
+#include <QSaveFile>
 #include <QtTest>
 #include <thread>
 #include <unistd.h>
@@ -246,6 +250,164 @@ private Q_SLOTS:
         QCOMPARE(shown[0].icon, MessageBox::Icon::None);
     }
 
+    // Every box and every question begins with a capital letter, however its text was put
+    // together; a text that begins with a quote, a digit or a sign is shown as it is.
+    void messagesBeginWithCapital_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a part that also follows a colon")
+            << "сервер PostgreSQL «h», база данных «d»: не удалось подключиться"
+            << "Сервер PostgreSQL «h», база данных «d»: не удалось подключиться";
+        QTest::newRow("ё") << "ёмкость поля мала"
+                           << "Ёмкость поля мала";
+        QTest::newRow("latin") << "plain"
+                               << "Plain";
+        QTest::newRow("already capital") << "Нет записи"
+                                         << "Нет записи";
+        QTest::newRow("quoted name first") << "«report.pdf» — папка"
+                                           << "«report.pdf» — папка";
+        QTest::newRow("option first") << "--compress и --no-compress исключают друг друга"
+                                      << "--compress и --no-compress исключают друг друга";
+        QTest::newRow("digit first") << "3 записи"
+                                     << "3 записи";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void messagesBeginWithCapital()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QStringList boxes;
+        const auto previousPresenter =
+            MessageBox::setPresenter([&](const MessageBox::Message& m) { boxes << m.text; });
+        const auto previousAsker = MessageBox::setAsker([&](const MessageBox::Message& m) {
+            boxes << m.text;
+            return true;
+        });
+        MessageBox::show(text, QStringLiteral("Ошибка"));
+        MessageBox::ask(text, QStringLiteral("Подтверждение"));
+        MessageBox::setPresenter(previousPresenter);
+        MessageBox::setAsker(previousAsker);
+        QCOMPARE(boxes, QStringList({shown, shown}));
+    }
+
+    // The common reasons of the system in Russian, worded to follow a colon; what has no
+    // translation keeps the system's own words.
+    void systemReasons_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("ENOENT") << ENOENT << "нет такого файла или папки";
+        QTest::newRow("EACCES") << EACCES << "отказано в доступе";
+        QTest::newRow("EPERM") << EPERM << "операция не разрешена";
+        QTest::newRow("ENOSPC") << ENOSPC << "на диске не осталось места";
+        QTest::newRow("EDQUOT") << EDQUOT << "превышена дисковая квота";
+        QTest::newRow("EROFS") << EROFS << "файловая система доступна только для чтения";
+        QTest::newRow("EEXIST") << EEXIST << "файл уже существует";
+        QTest::newRow("EISDIR") << EISDIR << "это папка";
+        QTest::newRow("ENOTDIR") << ENOTDIR << "часть пути не является папкой";
+        QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << "слишком длинное имя файла";
+        QTest::newRow("EBUSY") << EBUSY << "устройство или ресурс занято";
+        QTest::newRow("EIO") << EIO << "ошибка ввода-вывода";
+        QTest::newRow("EMFILE") << EMFILE << "слишком много открытых файлов";
+        QTest::newRow("ENFILE") << ENFILE << "слишком много открытых файлов в системе";
+        QTest::newRow("EXDEV") << EXDEV << "файлы на разных файловых системах";
+        QTest::newRow("ETXTBSY") << ETXTBSY << "файл занят: он выполняется как программа";
+        QTest::newRow("ELOOP") << ELOOP << "слишком много уровней символьных ссылок";
+        QTest::newRow("EFBIG") << EFBIG << "файл слишком велик";
+        QTest::newRow("no translation (EDOM)")
+            << EDOM << QString::fromLocal8Bit(std::strerror(EDOM));
+        QTest::newRow("unknown number") << 4000 << QString::fromLocal8Bit(std::strerror(4000));
+    }
+    void systemReasons()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, reason);
+        QCOMPARE(SystemReason(error), reason);
+    }
+
+    // What QFile and QSaveFile give only as their own text comes out as the same reasons.
+    void fileReasons_data()
+    {
+        QTest::addColumn<QString>("kase");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing file") << "missing"
+                                      << "нет такого файла или папки";
+        QTest::newRow("a folder opened for reading") << "folder"
+                                                     << "это папка";
+        QTest::newRow("a folder opened for writing") << "folder, write"
+                                                     << "это папка";
+        QTest::newRow("a file in the path") << "file in path"
+                                            << "часть пути не является папкой";
+        QTest::newRow("saved into a missing folder") << "save"
+                                                     << "нет такого файла или папки";
+        QTest::newRow("a name too long") << "long name"
+                                         << "слишком длинное имя файла";
+    }
+    void fileReasons()
+    {
+        QFETCH(QString, kase);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QFile plain(dir.filePath(QStringLiteral("plain")));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        if (kase == QLatin1String("save")) {
+            QSaveFile file(dir.filePath(QStringLiteral("none/out")));
+            QVERIFY(!file.open(QIODevice::WriteOnly));
+            QCOMPARE(SystemReason(file), reason);
+            return;
+        }
+        const QString path = kase == QLatin1String("missing") ? dir.filePath(QStringLiteral("none"))
+                             : kase.startsWith(QLatin1String("folder")) ? dir.path()
+                             : kase == QLatin1String("file in path")
+                                 ? dir.filePath(QStringLiteral("plain/x"))
+                                 : dir.filePath(QString(300, QLatin1Char('n')));
+        QFile file(path);
+        QVERIFY(!file.open(kase.endsWith(QLatin1String("write")) ? QIODevice::WriteOnly
+                                                                 : QIODevice::ReadOnly));
+        QCOMPARE(SystemReason(file), reason);
+    }
+
+    // Folders are made with their missing parents; one that cannot be made is named with the
+    // reason.
+    void makingFolders()
+    {
+        QTemporaryDir dir;
+        MakeFolder(dir.filePath(QStringLiteral("a/b/c")));
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("a/b/c"))).isDir());
+        MakeFolder(dir.filePath(QStringLiteral("a/b/c"))); // there already: nothing to do
+
+        QFile file(dir.filePath(QStringLiteral("f")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        const struct
+        {
+            QString path;
+            QString named; // the folder the message names
+            QString reason;
+        } refused[] = {
+            {dir.filePath(QStringLiteral("f")), dir.filePath(QStringLiteral("f")),
+             QStringLiteral("на её месте файл")},
+            {dir.filePath(QStringLiteral("f/sub")), dir.filePath(QStringLiteral("f")),
+             QStringLiteral("на её месте файл")},
+            {dir.filePath(QStringLiteral("a/") + QString(300, QLatin1Char('n'))),
+             dir.filePath(QStringLiteral("a/") + QString(300, QLatin1Char('n'))),
+             QStringLiteral("слишком длинное имя файла")},
+        };
+        for (const auto& r : refused) {
+            try {
+                MakeFolder(r.path);
+                QFAIL(qPrintable(r.path));
+            } catch (const Error& e) {
+                QCOMPARE(
+                    e.message(),
+                    QStringLiteral("Не удалось создать папку «%1»: %2").arg(r.named, r.reason));
+            }
+        }
+    }
+
     void exceptionText_data()
     {
         QTest::addColumn<QString>("message");
@@ -300,7 +462,7 @@ private Q_SLOTS:
         QCOMPARE(shown[0].text, QStringLiteral("Нет соединения."));
         QCOMPARE(shown[0].caption, QStringLiteral("Korvalen"));
         QCOMPARE(shown[0].icon, MessageBox::Icon::Error);
-        QCOMPARE(shown[1].text, QStringLiteral("plain."));
+        QCOMPARE(shown[1].text, QStringLiteral("Plain."));
         QCOMPARE(shown[2].icon, MessageBox::Icon::Error);
     }
 };

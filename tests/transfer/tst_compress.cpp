@@ -601,7 +601,8 @@ private Q_SLOTS:
         });
         const QString reported = inLoop ? failure : error;
         QVERIFY2(reported.contains(QStringLiteral("«/dev/full»")), qPrintable(reported));
-        QVERIFY2(reported.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(reported));
+        QVERIFY2(reported.contains(QStringLiteral(": на диске не осталось места")), // ENOSPC
+                 qPrintable(reported));
         if (inLoop) {
             QVERIFY(error.isEmpty());
             QCOMPARE(result, 0);
@@ -641,7 +642,8 @@ private Q_SLOTS:
         std::signal(SIGXFSZ, oldHandler);
         const QString reported = compress ? failure : error;
         QVERIFY2(reported.contains(QStringLiteral("«%1»").arg(path("out"))), qPrintable(reported));
-        QVERIFY2(reported.contains(QString::fromLocal8Bit(strerror(EFBIG))), qPrintable(reported));
+        QVERIFY2(reported.contains(QStringLiteral(": файл слишком велик")), // EFBIG
+                 qPrintable(reported));
         if (compress) {
             QVERIFY(error.isEmpty());
             QCOMPARE(result, 0);
