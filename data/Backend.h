@@ -267,9 +267,10 @@ protected:
     // Whether a statement with bound values stays prepared for the life of the connection.
     // Worth it where preparing and freeing a statement each cost a round trip to the server.
     virtual bool keepsPrepared() const { return false; }
-    // Adds the database under a name of its own; open() sets it up and calls openDatabase.
+    // Adds the database under a name of its own; open() sets it up and calls openDatabase
+    // (aside: on a thread of its own, as runAside runs a call).
     QSqlDatabase& addDatabase(const QString& driver);
-    void openDatabase();
+    void openDatabase(bool aside = false);
     // Whether a failed statement left the link to the server unusable.
     virtual bool linkLost(const QSqlError&) { return false; }
     // Whether a statement failed because another session holds the record (or the
@@ -293,19 +294,25 @@ protected:
     bool awaitStatement(const std::function<bool(int ms)>& waitEnded,
                         const std::function<void()>& stop);
     // Runs call on a thread of its own with RunAside (common/Aside.h), the connection
-    // guarded as by awaitStatement; call may use the connection's handle.
-    template <typename Call> auto runAside(Call&& call)
+    // guarded as by awaitStatement; call may use the connection's handle. stop, when given,
+    // asks the database to stop what call waits for the first time a cancel is requested.
+    template <typename Call> auto runAside(Call&& call, const std::function<void()>& stop = {})
     {
         m_awaiting = true;
         const auto done = qScopeGuard([this] { m_awaiting = false; });
-        return RunAside(std::forward<Call>(call));
+        return RunAside(std::forward<Call>(call), {}, stop);
     }
+    // Whether a call runs on its own now (awaitStatement, runAside).
+    bool awaiting() const { return m_awaiting; }
     // Raises an error while a statement runs on its own (an event handler that would start
     // another one on the same connection).
     void requireIdle();
     // Ends a failed statement: rolls back the transaction it ran in (the link still there),
     // frees the failed query, if any, then raises the error ("record busy" where it is).
     [[noreturn]] void failStatement(const QSqlError& error, QSqlQuery* failed = nullptr);
+    // Called first by failStatement: raises Cancelled (after freeing the failed query) when
+    // the statement failed because a cancel stopped it, which the backend has rolled back.
+    virtual void raiseIfStopped(QSqlQuery*) {}
     // Raises the error of a failed statement, however the backend ran it: the link is
     // checked before the next unit of work, and a lost link (lost) marks the backend broken,
     // ends its transaction and says so in the message.

@@ -4,6 +4,7 @@
 // scripted here and records every request. The tests assert what arrives: statements,
 // declared parameter types and lengths, and every byte of every chunk in order.
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "data/Connection.h"
 #include "data/TableDataset.h"
@@ -17,6 +18,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace korvalen;
@@ -167,6 +169,23 @@ QList<QJsonObject> matching(const QList<QJsonObject>& requests, const QString& p
     return result;
 }
 
+QString kindOf(const QJsonObject& request)
+{
+    return request.value(QStringLiteral("kind")).toString();
+}
+
+// The transaction requests in order: 5 begin, 7 commit, 8 rollback (FreeTDS also sends one
+// when it leaves manual-commit mode after a commit).
+QList<int> transactions(const QList<QJsonObject>& requests)
+{
+    QList<int> result;
+    for (const QJsonObject& r : requests) {
+        if (kindOf(r) == QLatin1String("transaction"))
+            result << r.value(QStringLiteral("request")).toInt();
+    }
+    return result;
+}
+
 QString dump(const QList<QJsonObject>& requests)
 {
     QStringList lines;
@@ -184,8 +203,10 @@ QString dump(const QList<QJsonObject>& requests)
         }
         lines << QStringLiteral("%1 %2 %3 [%4] {%5}")
                      .arg(r[QStringLiteral("kind")].toString(),
-                          r[QStringLiteral("proc")].toString(), statement(r).left(200),
-                          r[QStringLiteral("declared")].toString(),
+                          r.contains(QStringLiteral("request"))
+                              ? QString::number(r[QStringLiteral("request")].toInt())
+                              : r[QStringLiteral("proc")].toString(),
+                          statement(r).left(200), r[QStringLiteral("declared")].toString(),
                           params.join(QLatin1String("; ")));
     }
     return lines.join(QLatin1Char('\n'));
@@ -348,6 +369,11 @@ private Q_SLOTS:
         const QList<QPair<qint64, qint64>> expected{
             {1, Chunk}, {Chunk + 1, Chunk}, {2 * Chunk + 1, 5}};
         QCOMPARE(slices, expected);
+        // Every result is read to its end before it is closed: FreeTDS cancels none (no
+        // ATTENTION, which would come inside the edit's transaction, after its re-reads).
+        for (const QJsonObject& r : requests)
+            QVERIFY2(kindOf(r) != QLatin1String("attention"), qPrintable(dump(requests)));
+
         QStringList isolation;
         for (const QJsonObject& r : requests) {
             const QString text = statement(r);
@@ -755,6 +781,126 @@ private Q_SLOTS:
         // The edit's locked re-read reads it whole too, else the record would seem changed.
         ds.edit();
         ds.cancel();
+    }
+
+    // A cancel reaches a statement the server is still answering: FreeTDS sends its ATTENTION
+    // while the statement waits (SQLCancel from the waiting thread, whose event loop runs on
+    // meanwhile), the transaction is rolled back and nothing is committed; then the next
+    // upload on the same connection is stored. The one ATTENTION of the run is the cancel's.
+    void cancelHeldStatement_data()
+    {
+        QTest::addColumn<QString>("held"); // the statement held, as a rule matches it
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<bool>("trigger"); // the table has an update trigger: staged upload
+        QTest::newRow("locked re-read") << "WITH \\(UPDLOCK" << true << false;
+        QTest::newRow("chunk written in place") << "\\.WRITE\\(" << true << false;
+        QTest::newRow("staged content posted")
+            << "^UPDATE \\[dbo\\]\\.\\[Files\\] SET .*#korvalen_upload" << true << true;
+        QTest::newRow("read-back")
+            << "^SELECT DATALENGTH\\(\\[Content\\]\\), NULL" << true << false;
+        QTest::newRow("download slice") << "^SELECT SUBSTRING" << false << false;
+    }
+
+    void cancelHeldStatement()
+    {
+        QFETCH(QString, held);
+        QFETCH(bool, upload);
+        QFETCH(bool, trigger);
+        const QByteArray file = content(Chunk + 20000, 21);
+        const QString path = m_dir.filePath(QStringLiteral("cancel.bin"));
+        writeFile(path, file);
+        QJsonArray rules{QJsonObject{{"match", held}, {"hold", true}}};
+        if (trigger)
+            rules << rule(QStringLiteral("FROM sys\\.triggers"), QStringLiteral("n int"), {1});
+        // The record keeps its row version through the cancelled edit, and the next edit
+        // finds it so.
+        rules << rule(QStringLiteral("WITH \\(UPDLOCK"),
+                      QStringLiteral("r int, v binary8, k nvarchar, i nvarchar, f nvarchar"),
+                      {QJsonValue(), version(1), "A1", "A1", "old.bin"});
+        for (const QJsonValue& r : tableRules(QStringLiteral("Files"), 101))
+            rules << r;
+        rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\]"), 1)
+              << readBack({file.size()})
+              << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"), {file.size()})
+              << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
+                      {QJsonObject{{"slice", "file"}}});
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"file", "@" + path}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Files"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.open();
+        ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+        ds.setFiltered(true);
+        QVERIFY(!ds.eof());
+        const auto transfer = [&] {
+            if (!upload) {
+                ds.saveBlobToFile(QStringLiteral("Content"), m_dir.filePath("cancel-out.bin"));
+                return;
+            }
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("cancel.bin"));
+            ds.loadBlobFromFile(QStringLiteral("Content"), path);
+            ds.post();
+        };
+
+        // The timer ticks on while the statement is held, and asks for the cancel on its
+        // fifth tick after the hold began.
+        ClearCancelRequest();
+        const auto cleared = qScopeGuard([] { ClearCancelRequest(); });
+        int ticksWhileHeld = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&] {
+            if ((ticksWhileHeld > 0 || recorder.held()) && ++ticksWhileHeld == 5)
+                RequestCancel();
+        });
+        tick.start();
+        bool cancelled = false;
+        try {
+            transfer();
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+        tick.stop();
+        QVERIFY(cancelled);
+        QVERIFY(ticksWhileHeld >= 5);
+        QVERIFY(!QFile::exists(m_dir.filePath("cancel-out.bin")));
+
+        QList<QJsonObject> requests = recorder.requests();
+        qsizetype attention = -1;
+        for (qsizetype i = 0; i < requests.size(); ++i) {
+            if (kindOf(requests[i]) == QLatin1String("attention")) {
+                QVERIFY2(attention < 0, "more than one ATTENTION");
+                attention = i;
+            }
+        }
+        QVERIFY2(attention > 0, qPrintable(dump(requests)));
+        QVERIFY(requests[attention].value(QStringLiteral("held")).toBool());
+        QCOMPARE(kindOf(requests[attention - 1]), QStringLiteral("hold"));
+        // Rolled back on the same connection right after, and nothing committed.
+        const QList<int> ends = transactions(requests.mid(attention));
+        QVERIFY2(!ends.isEmpty() && ends.first() == 8, qPrintable(dump(requests)));
+        QVERIFY(!transactions(requests).contains(7));
+        const qsizetype before = requests.size();
+
+        // The same connection goes on: the list again, and an upload that is stored.
+        ClearCancelRequest();
+        ds.first();
+        QVERIFY(!ds.eof());
+        ds.edit();
+        ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("cancel.bin"));
+        ds.loadBlobFromFile(QStringLiteral("Content"), path);
+        ds.post();
+        requests = recorder.requests();
+        QVERIFY(transactions(requests.mid(before)).contains(7));
+        qsizetype attentions = 0;
+        for (const QJsonObject& r : requests)
+            attentions += kindOf(r) == QLatin1String("attention") ? 1 : 0;
+        QCOMPARE(attentions, 1);
     }
 
     // A download that meets a record another session is writing: the server's lock
