@@ -287,6 +287,9 @@ QString Backend::scrub(const QString& text) const
 
 bool Backend::alive()
 {
+    // A call under way has the link: whoever asks meets requireIdle next.
+    if (m_awaiting)
+        return true;
     if (m_broken || !isOpen())
         return false;
     if (!m_suspect || m_inTransaction)

@@ -127,6 +127,9 @@ public:
     static QString openFailureText(const QString& state, const QString& reason);
     void close();
     bool isOpen() const { return m_db.isValid() && m_db.isOpen(); }
+    // Raises an error while a call runs on its own (awaitStatement, runAside): an event
+    // handler that would start another one on the same connection, or close or reopen it.
+    void requireIdle();
     // True once a failure showed that the link to the server is gone. The connection
     // then opens the backend anew on its next use.
     bool broken() const { return m_broken; }
@@ -304,9 +307,6 @@ protected:
     }
     // Whether a call runs on its own now (awaitStatement, runAside).
     bool awaiting() const { return m_awaiting; }
-    // Raises an error while a statement runs on its own (an event handler that would start
-    // another one on the same connection).
-    void requireIdle();
     // Ends a failed statement: rolls back the transaction it ran in (the link still there),
     // frees the failed query, if any, then raises the error ("record busy" where it is).
     [[noreturn]] void failStatement(const QSqlError& error, QSqlQuery* failed = nullptr);

@@ -114,8 +114,8 @@ QJsonArray tableRules(const QString& table, int objectId, const QString& key = Q
         rule("^SELECT \\[ver\\].*" + from + " WHERE",
              "v binary8, k nvarchar, i nvarchar, f nvarchar, c nvarchar",
              {version(1), key, key, name, filtered}),
-        rule("^SELECT \\[ver\\]" + from, "v binary8, k nvarchar, i nvarchar, f nvarchar",
-             {version(1), key, key, name}),
+        rule("^SELECT \\[ver\\].*" + from + " ORDER BY",
+             "v binary8, k nvarchar, i nvarchar, f nvarchar", {version(1), key, key, name}),
     };
 }
 
@@ -901,6 +901,59 @@ private Q_SLOTS:
         for (const QJsonObject& r : requests)
             attentions += kindOf(r) == QLatin1String("attention") ? 1 : 0;
         QCOMPARE(attentions, 1);
+    }
+
+    // While the list's statement waits for the server, events go on, and what an event
+    // handler would do with the connection meanwhile is refused with a message: close it,
+    // open it anew, run another statement. A cancel stops only the statements of a
+    // transaction (an edit, a download), not this one. Released, the list reads on.
+    void heldListKeepsItsConnection()
+    {
+        QJsonArray rules{
+            QJsonObject{{"match", "^SELECT \\[ver\\].* FROM \\[dbo\\]\\.\\[Files\\] ORDER BY"},
+                        {"hold", true}}};
+        for (const QJsonValue& r : tableRules(QStringLiteral("Files"), 101))
+            rules << r;
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Files"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+
+        ClearCancelRequest();
+        const auto cleared = qScopeGuard([] { ClearCancelRequest(); });
+        QStringList refusals;
+        int ticksWhileHeld = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&] {
+            if (ticksWhileHeld == 0 && !recorder.held())
+                return;
+            if (++ticksWhileHeld == 1) {
+                refusals << errorOf([&] { c.setConnected(false); })
+                         << errorOf([&] { c.setConnectionString(QStringLiteral("FILE NAME=x")); })
+                         << errorOf([&] { c.tableNames(); });
+                RequestCancel();
+            } else if (ticksWhileHeld == 5) {
+                recorder.release();
+            }
+        });
+        tick.start();
+        ds.open();
+        tick.stop();
+        QVERIFY(ticksWhileHeld >= 5);
+        QCOMPARE(refusals.size(), 3);
+        for (const QString& refusal : refusals)
+            QVERIFY2(refusal.contains(QStringLiteral("соединение занято выполнением предыдущего "
+                                                     "запроса")),
+                     qPrintable(refusal));
+        QVERIFY(!ds.eof());
+        QCOMPARE(ds.fieldText(QStringLiteral("FileName")), QStringLiteral("old.bin"));
+        for (const QJsonObject& r : recorder.requests())
+            QVERIFY(kindOf(r) != QLatin1String("attention"));
+        QVERIFY(c.connected());
     }
 
     // A download that meets a record another session is writing: the server's lock
