@@ -6,7 +6,9 @@
 #include <optional>
 #include <QDate>
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QTime>
+#include <utility>
 
 namespace korvalen::data {
 
@@ -53,6 +55,10 @@ struct FailedAside
     OdbcDiagnostic diagnostic;
 };
 
+// The statement whose calls this thread runs now (inside OdbcStatement::run): its own calls
+// made there run where they are, and its failures are carried back.
+thread_local const OdbcStatement* runningHere = nullptr;
+
 } // namespace
 
 OdbcStatement::OdbcStatement(SQLHDBC connection, Failure fail, Waiter wait)
@@ -81,24 +87,26 @@ OdbcStatement::~OdbcStatement()
 
 void OdbcStatement::run(bool stoppable, const std::function<void()>& calls)
 {
-    if (m_inside) {
+    if (runningHere == this) {
         calls();
         return;
     }
-    m_inside = true;
+    // Another call of this statement that an event handler would make meanwhile goes to the
+    // waiter too, which refuses it.
+    const auto body = [this, &calls] {
+        const OdbcStatement* outer = std::exchange(runningHere, this);
+        const auto restore = qScopeGuard([outer] { runningHere = outer; });
+        calls();
+    };
     std::optional<OdbcDiagnostic> failure;
     try {
         if (m_wait)
-            m_wait(m_handle, stoppable, calls);
+            m_wait(m_handle, stoppable, body);
         else
-            calls();
+            body();
     } catch (FailedAside& f) {
         failure = std::move(f.diagnostic);
-    } catch (...) {
-        m_inside = false;
-        throw;
     }
-    m_inside = false;
     if (failure)
         failWith(*failure);
 }
@@ -476,7 +484,7 @@ void OdbcStatement::check(SQLRETURN r)
     if (SQL_SUCCEEDED(r))
         return;
     OdbcDiagnostic diagnostic = odbcDiagnostic(SQL_HANDLE_STMT, m_handle);
-    if (m_inside)
+    if (runningHere == this)
         throw FailedAside{std::move(diagnostic)};
     failWith(diagnostic);
 }

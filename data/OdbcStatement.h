@@ -35,8 +35,9 @@ QString odbcText(const SQLWCHAR* text, qsizetype chars);
 // Every call that may wait for the server (executing, fetching, sending and reading data,
 // catalog functions, ending a result) goes through the Waiter given, which runs it on a
 // thread of its own while the caller's thread goes on processing events (OdbcBackend), one
-// call at a time per statement; the calls made inside run() go there together. A result
-// is read to its end (SQLMoreResults until SQL_NO_DATA) before it is closed: closing one
+// call at a time per connection; the calls made inside run() go there together. Its owner
+// keeps the statement while a call of it runs (an event handler meanwhile may not drop it). A
+// result is read to its end (SQLMoreResults until SQL_NO_DATA) before it is closed: closing one
 // that the server is still sending makes FreeTDS cancel it (an ATTENTION), which inside a
 // transaction a server need not take lightly.
 class OdbcStatement
@@ -139,7 +140,6 @@ private:
     std::map<int, Param> m_params; // by position; nodes stay where they are
     bool m_needData = false;
     bool m_pending = false; // a result may still come from the server (drain)
-    bool m_inside = false;  // calls run through the waiter now: the statement's own run there
     qint64 m_rows = -1;
     SQLSMALLINT m_columns = 0;
 };
