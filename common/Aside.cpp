@@ -2,8 +2,12 @@
 
 #include "common/Cancel.h"
 
+#include <mutex>
 #include <QCoreApplication>
 #include <QThread>
+#ifdef __GLIBC__
+#include <malloc.h> // after a standard header, which tells whether this is glibc
+#endif
 
 namespace korvalen {
 
@@ -27,6 +31,14 @@ bool OnEventThread()
 {
     const QCoreApplication* app = QCoreApplication::instance();
     return app && app->thread() == QThread::currentThread();
+}
+
+void ShareOneHeap()
+{
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_ARENA_MAX, 1); });
+#endif
 }
 
 } // namespace korvalen

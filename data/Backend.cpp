@@ -109,10 +109,10 @@ QString Backend::openFailureText(const QString& state, const QString& reason)
     return QStringLiteral("не удалось подключиться");
 }
 
-void Backend::openDatabase()
+void Backend::openDatabase(bool aside)
 {
     // A link that never worked is not a lost one: the reason says why it was not made.
-    if (!m_db.open()) {
+    if (!(aside ? runAside([this] { return m_db.open(); }) : m_db.open())) {
         const QSqlError error = m_db.lastError();
         QString reason = error.databaseText().trimmed();
         if (reason.isEmpty())
@@ -206,6 +206,7 @@ QSqlQuery Backend::exec(const QString& sql, const QVariantList& params, QueryUse
 
 void Backend::failStatement(const QSqlError& error, QSqlQuery* failed)
 {
+    raiseIfStopped(failed);
     // A failed statement ends the transaction (PostgreSQL refuses everything after it
     // anyway); ending it before the statement is freed lets the driver free it.
     if (m_inTransaction && !linkLost(error))
@@ -306,11 +307,14 @@ QString Backend::scrub(const QString& text) const
 
 bool Backend::alive()
 {
+    // A call under way has the link: whoever asks meets requireIdle next.
+    if (m_awaiting)
+        return true;
     if (m_broken || !isOpen())
         return false;
     if (!m_suspect || m_inTransaction)
         return true;
-    QSqlQuery query(m_db);
+    QSqlQuery query = newQuery();
     if (query.exec(QStringLiteral("SELECT 1")))
         m_suspect = false;
     else

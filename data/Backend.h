@@ -127,6 +127,9 @@ public:
     static QString openFailureText(const QString& state, const QString& reason);
     void close();
     bool isOpen() const { return m_db.isValid() && m_db.isOpen(); }
+    // Raises an error while a call runs on its own (awaitStatement, runAside): an event
+    // handler that would start another one on the same connection, or close or reopen it.
+    void requireIdle();
     // True once a failure showed that the link to the server is gone. The connection
     // then opens the backend anew on its next use.
     bool broken() const { return m_broken; }
@@ -267,9 +270,10 @@ protected:
     // Whether a statement with bound values stays prepared for the life of the connection.
     // Worth it where preparing and freeing a statement each cost a round trip to the server.
     virtual bool keepsPrepared() const { return false; }
-    // Adds the database under a name of its own; open() sets it up and calls openDatabase.
+    // Adds the database under a name of its own; open() sets it up and calls openDatabase
+    // (aside: on a thread of its own, as runAside runs a call).
     QSqlDatabase& addDatabase(const QString& driver);
-    void openDatabase();
+    void openDatabase(bool aside = false);
     // What a failed open says before the driver's reason: openFailureText, unless the backend
     // knows more of its route than the reason tells.
     virtual QString openFailure(const QString& state, const QString& reason) const
@@ -302,21 +306,24 @@ protected:
     bool awaitStatement(const std::function<bool(int ms)>& waitEnded,
                         const std::function<void()>& stop);
     // Runs call on a thread of its own with RunAside (common/Aside.h), the connection
-    // guarded as by awaitStatement; call may use the connection's handle.
-    template <typename Call> auto runAside(Call&& call)
+    // guarded as by awaitStatement; call may use the connection's handle. stop, when given,
+    // asks the database to stop what call waits for the first time a cancel is requested.
+    template <typename Call> auto runAside(Call&& call, const std::function<void()>& stop = {})
     {
         m_awaiting = true;
         const auto done = qScopeGuard([this] { m_awaiting = false; });
-        return RunAside(std::forward<Call>(call));
+        return RunAside(std::forward<Call>(call), {}, stop);
     }
-    // Raises an error while a statement runs on its own (an event handler that would start
-    // another one on the same connection).
-    void requireIdle();
+    // Whether a call runs on its own now (awaitStatement, runAside).
+    bool awaiting() const { return m_awaiting; }
     // Ends a failed statement: rolls back the transaction it ran in (the link still there),
     // frees the failed query, if any, then raises the error (RecordBusy where it is).
     [[noreturn]] void failStatement(const QSqlError& error, QSqlQuery* failed = nullptr);
     // Raises RecordBusy: "<where>: запись занята другим пользователем…: <reason>".
     [[noreturn]] void raiseBusy(const QString& reason);
+    // Called first by failStatement: raises Cancelled (after freeing the failed query) when
+    // the statement failed because a cancel stopped it, which the backend has rolled back.
+    virtual void raiseIfStopped(QSqlQuery*) {}
     // Raises the error of a failed statement, however the backend ran it: the link is
     // checked before the next unit of work, and a lost link (lost) marks the backend broken,
     // ends its transaction and says so in the message.

@@ -50,11 +50,15 @@ void Connection::setHashCheck(bool on)
 
 void Connection::setConnected(bool connected)
 {
+    // A call that runs aside (while the window processes events) keeps its backend: an event
+    // handler may not close or reopen it meanwhile.
     if (!connected) {
+        if (m_backend)
+            m_backend->requireIdle();
         m_backend.reset();
         return;
     }
-    if (m_backend && m_backend->alive())
+    if (m_backend && m_backend->alive()) // also while a call runs aside (alive)
         return;
     if (!m_backend) {
         if (m_connectionString.trimmed().isEmpty())

@@ -1,5 +1,6 @@
 #include "data/OdbcBackend.h"
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "data/OdbcDriver.h"
 #include "data/OdbcResult.h"
@@ -208,7 +209,8 @@ int OdbcBackend::instancePort()
     // FreeTDS would ask 16 times a second apart before it said no more than that the server
     // is unavailable.
     constexpr auto Wait = std::chrono::milliseconds(1500);
-    const BrowserAnswer answer = askSqlBrowser(a.host, a.instance, Wait);
+    // The window stays live meanwhile: the lookup and the wait run aside.
+    const BrowserAnswer answer = runAside([&] { return askSqlBrowser(a.host, a.instance, Wait); });
     const QString byPort =
         QStringLiteral("или укажите порт экземпляра в Data Source в виде «%1,порт» в файле "
                        "подключения Settings.udl")
@@ -249,7 +251,8 @@ void OdbcBackend::open()
     // numeric and decimal values come as their exact text, not as a rounded double.
     d.setNumericalPrecisionPolicy(QSql::HighPrecision);
     try {
-        openDatabase();
+        // Connecting waits for the server (the login timeout, a named instance's Browser).
+        openDatabase(true);
     } catch (const Error& e) {
         close();
         throw Error(e.message() + connectHint(e.message(), settings()));
@@ -257,10 +260,6 @@ void OdbcBackend::open()
     m_isolation.reset();
     m_snapshotReads = false;
     try {
-        // Qt's ODBC driver tells FreeTDS by this name and then binds texts as varchar and
-        // reads them in the client character set (see OdbcResult).
-        m_ownResults =
-            infoText(SQL_DRIVER_NAME).contains(QLatin1String("tdsodbc"), Qt::CaseInsensitive);
         m_engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
         const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
         m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
@@ -282,9 +281,80 @@ void OdbcBackend::open()
 
 QSqlQuery OdbcBackend::newQuery()
 {
-    if (!m_ownResults)
-        return Backend::newQuery();
-    return QSqlQuery(new OdbcResult(db().driver(), connectionHandle()));
+    return QSqlQuery(new OdbcResult(db().driver(), connectionHandle(), waiter()));
+}
+
+OdbcStatement::Waiter OdbcBackend::waiter()
+{
+    return [this](SQLHSTMT statement, bool stoppable, const std::function<void()>& calls) {
+        await(statement, stoppable, calls);
+    };
+}
+
+OdbcStatement OdbcBackend::statement(const QString& what)
+{
+    return OdbcStatement(connectionHandle(), failure(what), waiter());
+}
+
+void OdbcBackend::await(SQLHSTMT statement, bool stoppable, const std::function<void()>& calls)
+{
+    requireIdle();
+    m_stopped = false;
+    // As on the other backends, a cancel stops the statements of a transaction (an edit, a
+    // download's read), never its commit or rollback.
+    stoppable =
+        stoppable && statement != SQL_NULL_HSTMT && inTransaction() && !m_finishing && !broken();
+    bool stopped = false;
+    std::function<void()> stop;
+    if (stoppable) {
+        // From this thread while the other one waits in the driver: the driver asks the
+        // server to stop the statement (FreeTDS an ATTENTION, psqlODBC a cancel request, the
+        // SQLite driver sqlite3_interrupt), and the call ends with an error.
+        stop = [&stopped, statement] {
+            stopped = true;
+            SQLCancel(statement);
+        };
+    }
+    std::exception_ptr failed;
+    try {
+        runAside(calls, stop);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (stopped) {
+        // Whether the statement was stopped or had just ended, nothing of it may stay.
+        rollback();
+        m_stopped = true;
+        throw Cancelled();
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
+SQLRETURN OdbcBackend::onConnection(const std::function<SQLRETURN(SQLHDBC)>& calls)
+{
+    SQLHDBC dbc = connectionHandle();
+    SQLRETURN r = SQL_ERROR;
+    await(SQL_NULL_HSTMT, false, [&] { r = calls(dbc); });
+    return r;
+}
+
+void OdbcBackend::raiseIfStopped(QSqlQuery* failed)
+{
+    // A statement of one of our results that a cancel stopped: rolled back already.
+    if (std::exchange(m_stopped, false)) {
+        if (failed)
+            *failed = QSqlQuery();
+        throw Cancelled();
+    }
+}
+
+Backend::LongResult OdbcBackend::runLong(const QString& sql, const QVariantList& params,
+                                         bool returnsRows, OnCancel onCancel)
+{
+    const bool finishing = std::exchange(m_finishing, onCancel == OnCancel::Finish);
+    const auto restore = qScopeGuard([this, finishing] { m_finishing = finishing; });
+    return Backend::runLong(sql, params, returnsRows, onCancel);
 }
 
 void* OdbcBackend::connectionHandle()
@@ -495,15 +565,18 @@ void OdbcBackend::markUnique(TableInfo& info, const QString& column)
 
 QStringList OdbcBackend::catalogTableNames()
 {
-    OdbcStatement s(connectionHandle(),
-                    failure(QStringLiteral("не удалось получить список таблиц")));
+    OdbcStatement s = statement(QStringLiteral("не удалось получить список таблиц"));
     std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
     std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
-    s.check(
-        SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, all.data(), SQL_NTS, types.data(), SQL_NTS));
     QStringList names;
-    while (s.fetch())
-        names << s.text(3).toString();
+    s.run(true, [&] {
+        s.call([&] {
+            return SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, all.data(), SQL_NTS, types.data(),
+                              SQL_NTS);
+        });
+        while (s.fetch())
+            names << s.text(3).toString();
+    });
     return names;
 }
 
@@ -517,17 +590,21 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     const QString what = QStringLiteral("не удалось прочитать описание таблицы «%1»").arg(table);
     QList<Object> objects;
     {
-        OdbcStatement s(connectionHandle(), failure(what));
+        OdbcStatement s = statement(what);
         std::vector<SQLWCHAR> name = odbcWide(table);
         std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
-        s.check(SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, name.data(), SQL_NTS, types.data(),
-                           SQL_NTS));
-        // The name is a search pattern ("_" matches any character): exact matches only.
-        while (s.fetch()) {
-            Object o{s.text(1), s.text(2), s.text(3).toString(), s.text(4).toString()};
-            if (o.name == table)
-                objects.append(o);
-        }
+        s.run(true, [&] {
+            s.call([&] {
+                return SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, name.data(), SQL_NTS,
+                                  types.data(), SQL_NTS);
+            });
+            // The name is a search pattern ("_" matches any character): exact matches only.
+            while (s.fetch()) {
+                Object o{s.text(1), s.text(2), s.text(3).toString(), s.text(4).toString()};
+                if (o.name == table)
+                    objects.append(o);
+            }
+        });
     }
     if (objects.isEmpty())
         raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
@@ -551,31 +628,36 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     info.sqlName = (info.schema.isEmpty() ? QString() : quoteIdentifier(info.schema) + '.') +
                    quoteIdentifier(info.name);
     {
-        OdbcStatement s(connectionHandle(), failure(what));
+        OdbcStatement s = statement(what);
         std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
-        s.check(SQLColumnsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                            arg(o.schema, schema), argLength(o.schema),
-                            const_cast<SQLWCHAR*>(name.data()), SQL_NTS, all.data(), SQL_NTS));
         QList<QPair<qint64, ColumnInfo>> columns;
-        while (s.fetch()) {
-            // Columns are read in their order: some drivers allow nothing else.
-            const QVariant schemaOf = s.text(2);
-            const QString tableOf = s.text(3).toString();
-            ColumnInfo col;
-            col.name = s.text(4).toString();
-            const int sqlType = int(s.integer(5));
-            col.typeName = s.text(6).toString();
-            bool noSize = false;
-            const qint64 size = s.integer(7, &noSize);
-            const qint64 ordinal = s.integer(17);
-            if (tableOf != o.name || schemaOf.toString() != o.schema.toString())
-                continue;
-            col.kind = classifyOdbcType(sqlType, noSize ? 0 : size);
-            col.textLike = isCharacterType(sqlType);
-            if (col.textLike && !noSize && size > 0)
-                col.maxLength = int(std::min<qint64>(size, std::numeric_limits<int>::max()));
-            columns.append({ordinal, col});
-        }
+        s.run(true, [&] {
+            s.call([&] {
+                return SQLColumnsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
+                                   arg(o.schema, schema), argLength(o.schema),
+                                   const_cast<SQLWCHAR*>(name.data()), SQL_NTS, all.data(),
+                                   SQL_NTS);
+            });
+            while (s.fetch()) {
+                // Columns are read in their order: some drivers allow nothing else.
+                const QVariant schemaOf = s.text(2);
+                const QString tableOf = s.text(3).toString();
+                ColumnInfo col;
+                col.name = s.text(4).toString();
+                const int sqlType = int(s.integer(5));
+                col.typeName = s.text(6).toString();
+                bool noSize = false;
+                const qint64 size = s.integer(7, &noSize);
+                const qint64 ordinal = s.integer(17);
+                if (tableOf != o.name || schemaOf.toString() != o.schema.toString())
+                    continue;
+                col.kind = classifyOdbcType(sqlType, noSize ? 0 : size);
+                col.textLike = isCharacterType(sqlType);
+                if (col.textLike && !noSize && size > 0)
+                    col.maxLength = int(std::min<qint64>(size, std::numeric_limits<int>::max()));
+                columns.append({ordinal, col});
+            }
+        });
         std::stable_sort(columns.begin(), columns.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [ordinal, col] : columns)
@@ -583,33 +665,43 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     }
     QList<QPair<qint64, QString>> key;
     {
-        OdbcStatement s(connectionHandle(), failure(what));
-        s.check(SQLPrimaryKeysW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                                arg(o.schema, schema), argLength(o.schema),
-                                const_cast<SQLWCHAR*>(name.data()), SQL_NTS));
-        while (s.fetch()) {
-            const QString column = s.text(4).toString();
-            key.append({s.integer(5), column});
-            markUnique(info, column);
-        }
+        OdbcStatement s = statement(what);
+        s.run(true, [&] {
+            s.call([&] {
+                return SQLPrimaryKeysW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
+                                       arg(o.schema, schema), argLength(o.schema),
+                                       const_cast<SQLWCHAR*>(name.data()), SQL_NTS);
+            });
+            while (s.fetch()) {
+                const QString column = s.text(4).toString();
+                key.append({s.integer(5), column});
+                markUnique(info, column);
+            }
+        });
         std::sort(key.begin(), key.end());
     }
     {
-        OdbcStatement s(connectionHandle(), failure(what));
-        // A driver without index statistics leaves only the key marked.
-        const SQLRETURN r = SQLStatisticsW(s.handle(), arg(o.catalog, catalog),
-                                           argLength(o.catalog), arg(o.schema, schema),
-                                           argLength(o.schema), const_cast<SQLWCHAR*>(name.data()),
-                                           SQL_NTS, SQL_INDEX_UNIQUE, SQL_QUICK);
-        while (SQL_SUCCEEDED(r) && s.fetch()) {
-            // Columns in their order: NON_UNIQUE, TYPE, COLUMN_NAME.
-            bool nonUniqueNull = false;
-            const qint64 nonUnique = s.integer(4, &nonUniqueNull);
-            const qint64 type = s.integer(7);
-            const QString column = s.text(9).toString();
-            if (type != SQL_TABLE_STAT && !nonUniqueNull && nonUnique == 0)
-                markUnique(info, column);
-        }
+        OdbcStatement s = statement(what);
+        s.run(true, [&] {
+            // A driver without index statistics leaves only the key marked.
+            const bool listed = s.call(
+                [&] {
+                    return SQLStatisticsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
+                                          arg(o.schema, schema), argLength(o.schema),
+                                          const_cast<SQLWCHAR*>(name.data()), SQL_NTS,
+                                          SQL_INDEX_UNIQUE, SQL_QUICK);
+                },
+                true);
+            while (listed && s.fetch()) {
+                // Columns in their order: NON_UNIQUE, TYPE, COLUMN_NAME.
+                bool nonUniqueNull = false;
+                const qint64 nonUnique = s.integer(4, &nonUniqueNull);
+                const qint64 type = s.integer(7);
+                const QString column = s.text(9).toString();
+                if (type != SQL_TABLE_STAT && !nonUniqueNull && nonUnique == 0)
+                    markUnique(info, column);
+            }
+        });
     }
     Identity& id = info.identity;
     if (!key.isEmpty()) {
@@ -639,18 +731,16 @@ void OdbcBackend::setIsolation(sqlserver::Isolation level)
     m_isolation.reset(); // until it is known to be set
     if (m_engine == Engine::SqlServer) {
         exec(sqlserver::isolationSql(level));
-    } else {
-        const int odbcLevel = level == sqlserver::Isolation::RepeatableRead
-                                  ? SQL_TXN_REPEATABLE_READ
-                                  : SQL_TXN_READ_COMMITTED;
-        SQLHDBC dbc = connectionHandle();
-        if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
-                                             reinterpret_cast<SQLPOINTER>(intptr_t(odbcLevel)),
-                                             0))) {
-            const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, dbc);
-            lostOrRaise(QStringLiteral("не удалось задать уровень изоляции транзакции"), d.text,
-                        d.state);
-        }
+    } else if (const int odbcLevel = level == sqlserver::Isolation::RepeatableRead
+                                         ? SQL_TXN_REPEATABLE_READ
+                                         : SQL_TXN_READ_COMMITTED;
+               !SQL_SUCCEEDED(onConnection([odbcLevel](SQLHDBC dbc) {
+                   return SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
+                                            reinterpret_cast<SQLPOINTER>(intptr_t(odbcLevel)), 0);
+               }))) {
+        const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, connectionHandle());
+        lostOrRaise(QStringLiteral("не удалось задать уровень изоляции транзакции"), d.text,
+                    d.state);
     }
     m_isolation = level;
 }
@@ -677,9 +767,28 @@ void OdbcBackend::restoreIsolation() noexcept
 
 void OdbcBackend::beginOdbcTransaction()
 {
-    if (!db().transaction())
-        raise(QStringLiteral("не удалось начать транзакцию"), db().lastError());
+    // The driver's manual-commit mode, as Qt's driver sets it (FreeTDS: SET
+    // IMPLICIT_TRANSACTIONS ON on the server).
+    if (!SQL_SUCCEEDED(onConnection([](SQLHDBC dbc) {
+            return SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                                     reinterpret_cast<SQLPOINTER>(intptr_t(SQL_AUTOCOMMIT_OFF)), 0);
+        }))) {
+        const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, connectionHandle());
+        lostOrRaise(QStringLiteral("не удалось начать транзакцию"), d.text, d.state);
+    }
     begin();
+}
+
+SQLRETURN OdbcBackend::endOdbcTransaction(SQLSMALLINT completion)
+{
+    // Ends the transaction, then leaves manual-commit mode, as Qt's driver does.
+    return onConnection([completion](SQLHDBC dbc) {
+        const SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, dbc, completion);
+        if (!SQL_SUCCEEDED(r))
+            return r;
+        return SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                                 reinterpret_cast<SQLPOINTER>(intptr_t(SQL_AUTOCOMMIT_ON)), 0);
+    });
 }
 
 void OdbcBackend::beginWrite()
@@ -725,10 +834,12 @@ void OdbcBackend::commit()
         Backend::commit();
         return;
     }
-    if (!db().commit()) {
-        const QSqlError error = db().lastError();
+    // A cancel requested meanwhile is too late: the commit is the owner's (await stops
+    // nothing of it).
+    if (!SQL_SUCCEEDED(endOdbcTransaction(SQL_COMMIT))) {
+        const OdbcDiagnostic d = odbcDiagnostic(SQL_HANDLE_DBC, connectionHandle());
         rollback();
-        raise(QStringLiteral("не удалось завершить транзакцию"), error);
+        lostOrRaise(QStringLiteral("не удалось завершить транзакцию"), d.text, d.state);
     }
     endTransaction();
     restoreIsolation();
@@ -736,17 +847,32 @@ void OdbcBackend::commit()
 
 void OdbcBackend::rollback() noexcept
 {
-    if (m_engine == Engine::Sqlite) {
-        Backend::rollback();
-        return;
-    }
-    if (!inTransaction())
+    // The call under way is the transaction owner's; it rolls back once that ends.
+    if (!inTransaction() || awaiting())
         return;
     endTransaction();
     if (broken() || !isOpen())
         return;
-    if (!db().rollback() && linkLost(db().lastError()))
-        setBroken();
+    try {
+        bool ended = false;
+        if (m_engine == Engine::Sqlite) {
+            // The transaction began with a statement (BEGIN IMMEDIATE) and ends with one; a
+            // statement stopped by a cancel may have ended it already.
+            OdbcStatement s(
+                connectionHandle(), [](const OdbcDiagnostic& d) { throw Error(d.text); }, waiter());
+            try {
+                s.execDirect(QStringLiteral("ROLLBACK"));
+                ended = true;
+            } catch (const Error&) {
+            }
+        } else {
+            ended = SQL_SUCCEEDED(endOdbcTransaction(SQL_ROLLBACK));
+        }
+        if (!ended && connectionDead())
+            setBroken();
+    } catch (const Error&) {
+        setBroken(); // no handle to end it with: the next command connects anew
+    }
     restoreIsolation();
 }
 
@@ -858,7 +984,7 @@ BlobAssignment OdbcBackend::writeSqlServer(const TableInfo& table, const ColumnI
                                            const RowRef& row, QFile& source, qint64 size,
                                            const BlobProgress& progress)
 {
-    OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
+    OdbcStatement s = statement(QStringLiteral("ошибка передачи файла на сервер"));
     bool inPlace = sqlserver::writesInPlace(table, column);
     if (inPlace) {
         // An update trigger must see one update carrying the whole content, and a table
@@ -906,7 +1032,7 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
     // edit's transaction and assembled by the update that posts the record; in a
     // large object when the user may not create temporary tables.
     const bool staged = PgBackend::prepareStagingTable(*this);
-    OdbcStatement s(connectionHandle(), failure(QStringLiteral("ошибка передачи файла на сервер")));
+    OdbcStatement s = statement(QStringLiteral("ошибка передачи файла на сервер"));
     if (staged) {
         s.prepare(QStringLiteral(
             "INSERT INTO pg_temp.korvalen_upload (chunk, n) VALUES (?, CAST(? AS integer))"));
@@ -948,8 +1074,7 @@ BlobAssignment OdbcBackend::writeWithPutData(const TableInfo& table, const Colum
         values << text;
     }
     sets << quoteIdentifier(column.name) + QLatin1String(" = ?");
-    OdbcStatement s(connectionHandle(),
-                    failure(QStringLiteral("ошибка передачи файла в базу данных")));
+    OdbcStatement s = statement(QStringLiteral("ошибка передачи файла в базу данных"));
     s.prepare(QLatin1String("UPDATE ") + table.sqlName + QLatin1String(" SET ") +
               sets.join(QLatin1String(", ")) + QLatin1String(" WHERE ") + row.whereSql);
     s.bindAll(1, values);
@@ -988,26 +1113,27 @@ void OdbcBackend::readSlices(const QString& sql, const QVariantList& after, qint
                              QIODevice& sink, const BlobProgress& progress)
 {
     const QString what = QStringLiteral("ошибка чтения поля с сервера");
-    OdbcStatement s(connectionHandle(), failure(what));
+    OdbcStatement s = statement(what);
     s.prepare(sql);
     s.bindAll(3, after);
     std::vector<char> buffer(std::size_t(std::min(size, ChunkSize)));
     for (qint64 done = 0; done < size;) {
         const qint64 n = std::min(ChunkSize, size - done);
-        s.bind(1, done + 1);
-        s.bind(2, n);
-        s.execute();
         qint64 got = 0;
-        if (s.fetch()) {
-            s.readBytes(1, buffer, [&](const char* data, qint64 k, qint64) {
-                writeChunk(sink, data, k);
-                got += k;
-            });
-        }
+        // The slice is asked for and read in one call of the waiter; the file is written
+        // here.
+        s.run(true, [&] {
+            s.bind(1, done + 1);
+            s.bind(2, n);
+            s.execute();
+            if (s.fetch())
+                got = s.readInto(1, buffer.data(), n);
+        });
         // A slice may come shorter than asked (SQL Server's SUBSTRING of an image may
         // stop at 8000 bytes): the next one starts where it ended.
         if (got <= 0 || got > n)
             raise(what, QStringLiteral("запись изменилась во время чтения"));
+        writeChunk(sink, buffer.data(), got);
         done += got;
         if (progress)
             progress(done, size);
@@ -1020,17 +1146,18 @@ void OdbcBackend::readSqlServer(const TableInfo& table, const ColumnInfo& column
     qint64 size = -1;
     int rows = 0;
     {
-        OdbcStatement s(connectionHandle(),
-                        failure(QStringLiteral("ошибка чтения поля с сервера")));
+        OdbcStatement s = statement(QStringLiteral("ошибка чтения поля с сервера"));
         s.prepare(sqlserver::sizeSql(table, column, row.whereSql));
-        s.bindAll(1, row.params);
-        s.execute();
-        while (s.fetch()) {
-            ++rows;
-            bool null = false;
-            const qint64 n = s.integer(1, &null);
-            size = null ? -1 : n;
-        }
+        s.run(true, [&] {
+            s.bindAll(1, row.params);
+            s.execute();
+            while (s.fetch()) {
+                ++rows;
+                bool null = false;
+                const qint64 n = s.integer(1, &null);
+                size = null ? -1 : n;
+            }
+        });
     }
     requireOneRecord(table, rows);
     if (size > 0)
@@ -1067,8 +1194,7 @@ void OdbcBackend::readWhole(const TableInfo& table, const ColumnInfo& column, co
 {
     // The value comes in chunks of SQLGetData; the SQLite driver holds it whole while
     // the row is current.
-    OdbcStatement s(connectionHandle(),
-                    failure(QStringLiteral("ошибка чтения поля из базы данных")));
+    OdbcStatement s = statement(QStringLiteral("ошибка чтения поля из базы данных"));
     s.prepare(QLatin1String("SELECT ") + quoteIdentifier(column.name) + QLatin1String(" FROM ") +
               table.sqlName + QLatin1String(" WHERE ") + row.whereSql);
     s.bindAll(1, row.params);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/Backend.h"
+#include "data/OdbcStatement.h"
 #include "data/SqlServerDialect.h"
 
 #include <functional>
@@ -8,14 +9,20 @@
 
 namespace korvalen::data {
 
-class OdbcStatement;
-struct OdbcDiagnostic;
-
 // Any database behind an ODBC driver: the SQL Server providers (FreeTDS) and MSDASQL.
-// Qt's QODBC driver runs the statements; BLOB bytes move through ODBC itself, on
-// statements of our own on the driver's connection handle (so they share the edit's
-// transaction and locks), in chunks of ChunkSize. The database behind the driver is
-// found from the driver's DBMS name and decides quoting, catalog queries, record
+// Qt's QODBC driver makes the connection; every statement runs on a statement of our own
+// on its connection handle (OdbcResult for the layer's queries, OdbcStatement for BLOB
+// bytes and catalog functions), so that they all share the edit's transaction and locks.
+// BLOB bytes move in chunks of ChunkSize.
+//
+// None of the drivers here runs statements asynchronously (SQL_ASYNC_MODE is SQL_AM_NONE),
+// so every call that waits for the server (connecting, statements and their fetches, chunks
+// sent and read, commit and rollback, the attributes that make a round trip) runs on a
+// thread of its own while the window's thread processes events (await, through
+// Backend::runAside), one call at a time on the connection. A cancel requested meanwhile
+// reaches a statement of a transaction through SQLCancel from the waiting thread; the
+// transaction is then rolled back on the same connection and Cancelled raised. The database behind
+// the driver is found from the driver's DBMS name and decides quoting, catalog queries, record
 // identity and how BLOBs move:
 //   SQL Server: [ ] quoting, sys.* catalog, .WRITE chunks in place or in a staging
 //     table, SUBSTRING slices;
@@ -77,6 +84,10 @@ public:
 protected:
     QString openFailure(const QString& state, const QString& reason) const override;
     QSqlQuery newQuery() override;
+    // A commit (OnCancel::Finish) runs to its end whatever is requested meanwhile.
+    LongResult runLong(const QString& sql, const QVariantList& params, bool returnsRows,
+                       OnCancel onCancel) override;
+    void raiseIfStopped(QSqlQuery* failed) override;
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
     bool retryStatement(const QSqlError& error) override;
@@ -86,6 +97,17 @@ private:
     // FreeTDS would ask it (-1: no such question); raises when it gives none.
     int instancePort();
     void* connectionHandle();
+    // Runs calls on a thread of their own (see the class); stoppable: the calls of a
+    // statement that a cancel may stop (only inside a transaction, never while a commit
+    // runs). A stopped statement rolls the transaction back and raises Cancelled.
+    void await(SQLHSTMT statement, bool stoppable, const std::function<void()>& calls);
+    OdbcStatement::Waiter waiter();
+    // A statement of ours whose failures raise an error of this backend (what: the step).
+    OdbcStatement statement(const QString& what);
+    // Calls on the connection handle (attributes, ending a transaction), through await.
+    SQLRETURN onConnection(const std::function<SQLRETURN(SQLHDBC)>& calls);
+    // SQLEndTran with completion, then back to autocommit.
+    SQLRETURN endOdbcTransaction(SQLSMALLINT completion);
     QString infoText(unsigned short item);
     bool connectionDead();
     void setIsolation(sqlserver::Isolation level);
@@ -139,9 +161,8 @@ private:
     bool m_snapshotReads = false;
     // SQL Server refused such a read once: not tried again while this backend lives.
     bool m_snapshotRefused = false;
-    // Statements run on results of our own (OdbcResult): the driver is FreeTDS, to which
-    // Qt's ODBC driver speaks the narrow API.
-    bool m_ownResults = false;
+    bool m_finishing = false; // a statement runs that a cancel must not stop (a commit)
+    bool m_stopped = false;   // a cancel stopped the last statement awaited (failStatement)
 };
 
 } // namespace korvalen::data

@@ -1,5 +1,7 @@
 #include "data/OdbcResult.h"
 
+#include "common/Error.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QSqlDriver>
@@ -50,15 +52,19 @@ struct StatementFailed
 
 } // namespace
 
-OdbcResult::OdbcResult(const QSqlDriver* driver, SQLHDBC connection) : QSqlResult(driver)
+OdbcResult::OdbcResult(const QSqlDriver* driver, SQLHDBC connection, OdbcStatement::Waiter wait)
+    : QSqlResult(driver)
 {
     // A failure of the statement is kept for the result's error (run()); a statement that
     // could not be made leaves its reason there.
     try {
-        m_statement = std::make_unique<OdbcStatement>(connection, [this](const OdbcDiagnostic& d) {
-            m_failure = d;
-            throw StatementFailed{};
-        });
+        m_statement = std::make_unique<OdbcStatement>(
+            connection,
+            [this](const OdbcDiagnostic& d) {
+                m_failure = d;
+                throw StatementFailed{};
+            },
+            std::move(wait));
     } catch (const StatementFailed&) {
     }
 }
@@ -90,11 +96,15 @@ bool OdbcResult::run(QSqlError::ErrorType type, const std::function<void()>& ste
     if (!linkOpen())
         return fail(type, {QStringLiteral("соединение с базой данных закрыто"), {}, 0});
     m_failure = {};
+    // Nothing may leave through Qt's frames: a failure, a cancel or a busy connection becomes
+    // the result's error (the backend tells a cancel by its own note of it).
     try {
         step();
         return true;
     } catch (const StatementFailed&) {
         return fail(type, m_failure);
+    } catch (const Error& e) {
+        return fail(type, {e.message(), {}, 0});
     }
 }
 
@@ -111,17 +121,28 @@ bool OdbcResult::start(const std::function<void()>& execute)
     setAt(QSql::BeforeFirstRow);
     m_record.clear();
     m_row.clear();
-    return run(QSqlError::StatementError, [&] {
-        execute();
-        describe();
-        setActive(true);
+    m_ahead.clear();
+    m_ended = true;
+    // One call of the waiter runs the statement and reads its first rows.
+    const bool ok = run(QSqlError::StatementError, [&] {
+        m_statement->run(true, [&] {
+            execute();
+            describe();
+            m_ended = !m_statement->hasColumns();
+            readAhead();
+        });
     });
+    if (ok) {
+        setSelect(m_record.count() > 0);
+        setActive(true);
+    }
+    return ok;
 }
 
 bool OdbcResult::exec()
 {
-    return start([this] {
-        const QVariantList values = boundValues();
+    const QVariantList values = boundValues();
+    return start([&] {
         m_statement->bindAll(1, values);
         m_statement->execute();
     });
@@ -134,6 +155,8 @@ bool OdbcResult::reset(const QString& sql)
 
 void OdbcResult::describe()
 {
+    if (!m_statement->hasColumns())
+        return;
     SQLSMALLINT count = 0;
     m_statement->check(SQLNumResultCols(m_statement->handle(), &count));
     for (SQLUSMALLINT i = 1; i <= count; ++i) {
@@ -149,7 +172,24 @@ void OdbcResult::describe()
         field.setLength(size == 0 || size > SQLULEN(INT_MAX) ? -1 : int(size));
         m_record.append(field);
     }
-    setSelect(count > 0);
+}
+
+void OdbcResult::readAhead()
+{
+    const auto until = std::chrono::steady_clock::now() + BatchTime;
+    for (int n = 0; n < BatchRows && !m_ended; ++n) {
+        if (!m_statement->fetch()) {
+            m_ended = true; // and read to its end
+            return;
+        }
+        QVariantList row;
+        row.reserve(m_record.count());
+        for (int i = 0; i < m_record.count(); ++i)
+            row.append(readColumn(i + 1, m_record.field(i).typeID()));
+        m_ahead.push_back(std::move(row));
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+    }
 }
 
 QVariant OdbcResult::readColumn(int column, int sqlType)
@@ -207,18 +247,18 @@ QVariant OdbcResult::readColumn(int column, int sqlType)
 
 bool OdbcResult::fetchNext()
 {
-    m_row.clear();
-    bool fetched = false;
-    const bool ok = run(QSqlError::StatementError, [&] {
-        fetched = m_statement->fetch();
-        for (int i = 0; fetched && i < m_record.count(); ++i)
-            m_row.append(readColumn(i + 1, m_record.field(i).typeID()));
-    });
-    if (!ok || !fetched) {
+    // A batch that failed part way hands over the rows it read first; the error stays.
+    if (m_ahead.empty() && !m_ended && !run(QSqlError::StatementError, [this] {
+            m_statement->run(true, [this] { readAhead(); });
+        }))
+        m_ended = true;
+    if (m_ahead.empty()) {
         m_row.clear();
         setAt(QSql::AfterLastRow);
         return false;
     }
+    m_row = std::move(m_ahead.front());
+    m_ahead.pop_front();
     setAt(at() + 1);
     return true;
 }
@@ -250,9 +290,7 @@ bool OdbcResult::isNull(int column)
 
 int OdbcResult::numRowsAffected()
 {
-    qint64 rows = -1;
-    run(QSqlError::StatementError, [&] { rows = m_statement->rowCount(); });
-    return int(rows);
+    return m_statement ? int(m_statement->rowCount()) : -1;
 }
 
 QSqlRecord OdbcResult::record() const

@@ -3,9 +3,12 @@
 #include "common/Error.h"
 
 #include <cstring>
+#include <optional>
 #include <QDate>
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QTime>
+#include <utility>
 
 namespace korvalen::data {
 
@@ -44,7 +47,22 @@ OdbcDiagnostic odbcDiagnostic(SQLSMALLINT type, SQLHANDLE handle)
     return d;
 }
 
-OdbcStatement::OdbcStatement(SQLHDBC connection, Failure fail) : m_fail(std::move(fail))
+namespace {
+
+// A failure met on the waiter's thread, carried back to the statement's own.
+struct FailedAside
+{
+    OdbcDiagnostic diagnostic;
+};
+
+// The statement whose calls this thread runs now (inside OdbcStatement::run): its own calls
+// made there run where they are, and its failures are carried back.
+thread_local const OdbcStatement* runningHere = nullptr;
+
+} // namespace
+
+OdbcStatement::OdbcStatement(SQLHDBC connection, Failure fail, Waiter wait)
+    : m_fail(std::move(fail)), m_wait(std::move(wait))
 {
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &m_handle))) {
         m_handle = SQL_NULL_HSTMT;
@@ -56,25 +74,114 @@ OdbcStatement::~OdbcStatement()
 {
     if (m_handle == SQL_NULL_HSTMT)
         return;
-    if (m_needData)
-        SQLCancel(m_handle);
+    try {
+        if (m_needData)
+            run(false, [this] { SQLCancel(m_handle); });
+        else if (m_pending)
+            run(false, [this] { drain(); });
+    } catch (...) {
+        // The connection is busy with another call or gone: the handle goes as it is.
+    }
     SQLFreeHandle(SQL_HANDLE_STMT, m_handle);
+}
+
+void OdbcStatement::run(bool stoppable, const std::function<void()>& calls)
+{
+    if (runningHere == this) {
+        calls();
+        return;
+    }
+    // Another call of this statement that an event handler would make meanwhile goes to the
+    // waiter too, which refuses it.
+    const auto body = [this, &calls] {
+        const OdbcStatement* outer = std::exchange(runningHere, this);
+        const auto restore = qScopeGuard([outer] { runningHere = outer; });
+        calls();
+    };
+    std::optional<OdbcDiagnostic> failure;
+    try {
+        if (m_wait)
+            m_wait(m_handle, stoppable, body);
+        else
+            body();
+    } catch (FailedAside& f) {
+        failure = std::move(f.diagnostic);
+    }
+    if (failure)
+        failWith(*failure);
+}
+
+void OdbcStatement::drain()
+{
+    // Each call moves to the next result, dropping what is left of the current one, until
+    // there is none; a failure of one ends the reading.
+    for (int i = 0; m_pending && i < 100000; ++i) {
+        if (!SQL_SUCCEEDED(SQLMoreResults(m_handle)))
+            break;
+    }
+    m_pending = false;
+}
+
+void OdbcStatement::finish(bool resetParams)
+{
+    if (m_pending)
+        drain();
+    SQLFreeStmt(m_handle, SQL_CLOSE);
+    if (resetParams) {
+        SQLFreeStmt(m_handle, SQL_RESET_PARAMS);
+        m_params.clear();
+    }
+}
+
+void OdbcStatement::settle(SQLRETURN r)
+{
+    m_pending = true;
+    m_rows = -1;
+    m_columns = 0;
+    if (r == SQL_NO_DATA) { // an update or delete that found no row, a batch of settings
+        m_rows = 0;
+        drain();
+        return;
+    }
+    check(r);
+    check(SQLNumResultCols(m_handle, &m_columns));
+    if (m_columns > 0)
+        return; // read to its end by fetch()
+    SQLLEN rows = -1;
+    check(SQLRowCount(m_handle, &rows));
+    m_rows = rows;
+    drain();
 }
 
 void OdbcStatement::prepare(const QString& sql)
 {
-    close();
-    std::vector<SQLWCHAR> text = odbcWide(sql);
-    check(SQLPrepareW(m_handle, text.data(), SQL_NTS));
+    const std::vector<SQLWCHAR> text = odbcWide(sql);
+    run(false, [&] {
+        finish(true);
+        check(SQLPrepareW(m_handle, const_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+    });
 }
 
 void OdbcStatement::execDirect(const QString& sql)
 {
-    close();
-    std::vector<SQLWCHAR> text = odbcWide(sql);
-    const SQLRETURN r = SQLExecDirectW(m_handle, text.data(), SQL_NTS);
-    if (r != SQL_NO_DATA)
-        check(r);
+    const std::vector<SQLWCHAR> text = odbcWide(sql);
+    run(true, [&] {
+        finish(true);
+        settle(SQLExecDirectW(m_handle, const_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+    });
+}
+
+bool OdbcStatement::call(const std::function<SQLRETURN()>& start, bool mayFail)
+{
+    bool ok = false;
+    run(true, [&] {
+        finish(false);
+        const SQLRETURN r = start();
+        ok = SQL_SUCCEEDED(r);
+        if (ok || !mayFail)
+            settle(r);
+    });
+    return ok;
 }
 
 void OdbcStatement::bind(int position, const QVariant& value)
@@ -218,42 +325,52 @@ void OdbcStatement::bindStream(int position, qint64 size)
 
 void OdbcStatement::execute(const std::function<void()>& feed)
 {
-    SQLFreeStmt(m_handle, SQL_CLOSE);
-    SQLRETURN r = SQLExecute(m_handle);
-    if (r == SQL_NEED_DATA) {
-        m_needData = true;
-        SQLPOINTER token = nullptr;
-        r = SQLParamData(m_handle, &token);
-        while (r == SQL_NEED_DATA) {
-            if (feed)
-                feed();
+    SQLRETURN r = SQL_SUCCESS;
+    run(true, [&] {
+        finish(false);
+        r = SQLExecute(m_handle);
+        if (r != SQL_NEED_DATA)
+            settle(r);
+    });
+    if (r != SQL_NEED_DATA)
+        return;
+    m_needData = true;
+    SQLPOINTER token = nullptr;
+    const auto paramData = [&] {
+        run(true, [&] {
             r = SQLParamData(m_handle, &token);
-        }
-        m_needData = false;
+            if (r != SQL_NEED_DATA) {
+                m_needData = false;
+                settle(r);
+            }
+        });
+    };
+    paramData();
+    while (r == SQL_NEED_DATA) {
+        if (feed)
+            feed();
+        paramData();
     }
-    if (r != SQL_NO_DATA) // NO_DATA: an update or delete that found no row
-        check(r);
 }
 
 void OdbcStatement::putData(const char* data, qint64 size)
 {
-    check(SQLPutData(m_handle, const_cast<char*>(data), SQLLEN(size)));
-}
-
-qint64 OdbcStatement::rowCount()
-{
-    SQLLEN rows = -1;
-    check(SQLRowCount(m_handle, &rows));
-    return rows;
+    run(true, [&] { check(SQLPutData(m_handle, const_cast<char*>(data), SQLLEN(size))); });
 }
 
 bool OdbcStatement::fetch()
 {
-    const SQLRETURN r = SQLFetch(m_handle);
-    if (r == SQL_NO_DATA)
-        return false;
-    check(r);
-    return true;
+    bool fetched = false;
+    run(true, [&] {
+        const SQLRETURN r = SQLFetch(m_handle);
+        if (r == SQL_NO_DATA) {
+            drain();
+            return;
+        }
+        check(r);
+        fetched = true;
+    });
+    return fetched;
 }
 
 bool OdbcStatement::readBytes(int column, std::vector<char>& buffer,
@@ -263,8 +380,11 @@ bool OdbcStatement::readBytes(int column, std::vector<char>& buffer,
     qint64 total = -1;
     for (bool first = true;; first = false) {
         SQLLEN indicator = 0;
-        const SQLRETURN r = SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_BINARY, buffer.data(),
-                                       capacity, &indicator);
+        SQLRETURN r = SQL_SUCCESS;
+        run(true, [&] {
+            r = SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_BINARY, buffer.data(), capacity,
+                           &indicator);
+        });
         if (r == SQL_NO_DATA)
             return true;
         check(r);
@@ -282,52 +402,91 @@ bool OdbcStatement::readBytes(int column, std::vector<char>& buffer,
     }
 }
 
+qint64 OdbcStatement::readInto(int column, char* data, qint64 capacity)
+{
+    qint64 got = 0;
+    bool null = false;
+    run(true, [&] {
+        while (true) {
+            // Once the room is full, one byte more shows a value longer than it.
+            char extra = 0;
+            const bool full = got >= capacity;
+            const SQLLEN room = full ? 1 : SQLLEN(capacity - got);
+            SQLLEN indicator = 0;
+            const SQLRETURN r = SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_BINARY,
+                                           full ? &extra : data + got, room, &indicator);
+            if (r == SQL_NO_DATA)
+                return;
+            check(r);
+            if (indicator == SQL_NULL_DATA) {
+                null = true;
+                return;
+            }
+            if (full) {
+                if (indicator != 0)
+                    got = capacity + 1;
+                return;
+            }
+            const bool more =
+                r == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > room);
+            got += more ? room : indicator;
+            if (!more)
+                return;
+        }
+    });
+    return null ? -1 : got;
+}
+
 QVariant OdbcStatement::text(int column)
 {
     QString result;
-    SQLWCHAR buffer[512];
-    while (true) {
-        SQLLEN indicator = 0;
-        const SQLRETURN r = SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_WCHAR, buffer,
-                                       sizeof buffer, &indicator);
-        if (r == SQL_NO_DATA)
-            break;
-        check(r);
-        if (indicator == SQL_NULL_DATA)
-            return {};
-        const qsizetype room = qsizetype(std::size(buffer)) - 1;
-        const bool more =
-            r == SQL_SUCCESS_WITH_INFO &&
-            (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof buffer - sizeof(SQLWCHAR)));
-        result += odbcText(buffer, more ? room : indicator / SQLLEN(sizeof(SQLWCHAR)));
-        if (!more)
-            break;
-    }
-    return result;
+    bool null = false;
+    run(true, [&] {
+        SQLWCHAR buffer[512];
+        while (true) {
+            SQLLEN indicator = 0;
+            const SQLRETURN r = SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_WCHAR, buffer,
+                                           sizeof buffer, &indicator);
+            if (r == SQL_NO_DATA)
+                break;
+            check(r);
+            if (indicator == SQL_NULL_DATA) {
+                null = true;
+                return;
+            }
+            const qsizetype room = qsizetype(std::size(buffer)) - 1;
+            const bool more = r == SQL_SUCCESS_WITH_INFO &&
+                              (indicator == SQL_NO_TOTAL ||
+                               indicator >= SQLLEN(sizeof buffer - sizeof(SQLWCHAR)));
+            result += odbcText(buffer, more ? room : indicator / SQLLEN(sizeof(SQLWCHAR)));
+            if (!more)
+                break;
+        }
+    });
+    return null ? QVariant() : QVariant(result);
 }
 
 qint64 OdbcStatement::integer(int column, bool* isNull)
 {
     qint64 value = 0;
     SQLLEN indicator = 0;
-    check(SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_SBIGINT, &value, sizeof value,
-                     &indicator));
+    run(true, [&] {
+        check(SQLGetData(m_handle, SQLUSMALLINT(column), SQL_C_SBIGINT, &value, sizeof value,
+                         &indicator));
+    });
     if (isNull)
         *isNull = indicator == SQL_NULL_DATA;
     return indicator == SQL_NULL_DATA ? 0 : value;
 }
 
-void OdbcStatement::close()
-{
-    SQLFreeStmt(m_handle, SQL_CLOSE);
-    SQLFreeStmt(m_handle, SQL_RESET_PARAMS);
-    m_params.clear();
-}
-
 void OdbcStatement::check(SQLRETURN r)
 {
-    if (!SQL_SUCCEEDED(r))
-        failWith(odbcDiagnostic(SQL_HANDLE_STMT, m_handle));
+    if (SQL_SUCCEEDED(r))
+        return;
+    OdbcDiagnostic diagnostic = odbcDiagnostic(SQL_HANDLE_STMT, m_handle);
+    if (runningHere == this)
+        throw FailedAside{std::move(diagnostic)};
+    failWith(diagnostic);
 }
 
 void OdbcStatement::failWith(const OdbcDiagnostic& diagnostic)

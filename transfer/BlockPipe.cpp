@@ -1,32 +1,12 @@
 #include "transfer/BlockPipe.h"
 
+#include "common/Aside.h"
+
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <utility>
-#ifdef __GLIBC__
-#include <malloc.h> // after a standard header, which tells whether this is glibc
-#endif
 
 namespace korvalen::pipe {
-
-namespace {
-
-// glibc gives each thread that allocates a heap (arena) of its own, and what one thread
-// frees there serves only the threads of that arena: with the reading, writing and
-// compressing threads of a copy, that came to 2.5 MiB more peak memory for blocks the pool
-// recycles anyway. These threads allocate seldom (blocks are pooled), so sharing one heap
-// costs them no waiting worth measuring. Process-wide, and only for threads that have not
-// allocated yet.
-void ShareOneHeap()
-{
-#ifdef __GLIBC__
-    static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_ARENA_MAX, 1); });
-#endif
-}
-
-} // namespace
 
 BlockPool::BlockPool(qsizetype blockSize) : m_blockSize(blockSize)
 {

@@ -138,9 +138,21 @@ void TestDatabase::createIntervals(const QString& table, const QVariantList& val
 
 QString TestDatabase::initString() const
 {
+    const QString file = m_folder + QStringLiteral("/test.sqlite");
+    if (m_backend == QLatin1String("odbc-sqlite")) // BigInt=1: 64-bit integers
+        return QStringLiteral("Provider=MSDASQL;Extended Properties=") +
+               quoted(QStringLiteral("DRIVER={SQLite3};DATABASE=%1;BigInt=1").arg(file));
     if (!isPostgres())
-        return QStringLiteral("Provider=SQLite;Data Source=") + m_folder +
-               QStringLiteral("/test.sqlite");
+        return QStringLiteral("Provider=SQLite;Data Source=") + file;
+    if (viaOdbc()) // BoolsAsChar=0: booleans as booleans
+        return QStringLiteral("Provider=MSDASQL;Extended Properties=") +
+               quoted(QStringLiteral("DRIVER={PostgreSQL Unicode};SERVER=%1;PORT=%2;DATABASE=%3;"
+                                     "BoolsAsChar=0")
+                          .arg(env("KORVALEN_TEST_PG_HOST"), env("KORVALEN_TEST_PG_PORT"),
+                               env("KORVALEN_TEST_PG_DB"))) +
+               QStringLiteral(";User ID=%1;Password=%2")
+                   .arg(quoted(env("KORVALEN_TEST_PG_USER")),
+                        quoted(env("KORVALEN_TEST_PG_PASSWORD")));
     return QStringLiteral(
                "Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=%3;User ID=%4;Password=%5")
         .arg(env("KORVALEN_TEST_PG_HOST"), env("KORVALEN_TEST_PG_PORT"), env("KORVALEN_TEST_PG_DB"),

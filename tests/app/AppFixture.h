@@ -19,7 +19,8 @@ class QRadioButton;
 
 // A database the tests fill with SQL. "sqlite" is a file in the test's folder;
 // "postgresql" is the server named by KORVALEN_TEST_PG_*, with table names made
-// unique so that parallel tests do not meet.
+// unique so that parallel tests do not meet. "odbc-sqlite" and "odbc-postgresql" are the
+// same databases, which the program reaches through MSDASQL and their ODBC drivers.
 class TestDatabase
 {
 public:
@@ -29,7 +30,9 @@ public:
     TestDatabase& operator=(const TestDatabase&) = delete;
 
     static bool postgresAvailable();
-    bool isPostgres() const { return m_backend == QLatin1String("postgresql"); }
+    bool isPostgres() const { return m_backend.endsWith(QLatin1String("postgresql")); }
+    // Whether the program reaches the database through an ODBC driver.
+    bool viaOdbc() const { return m_backend.startsWith(QLatin1String("odbc-")); }
 
     // A table name unique to this run; the table is dropped by the destructor.
     QString table(const QString& base);
@@ -152,5 +155,5 @@ struct ProgramRun
 
 #define KORVALEN_FETCH_BACKEND()                                                                   \
     QFETCH(QString, backend);                                                                      \
-    if (backend == QLatin1String("postgresql") && !TestDatabase::postgresAvailable())              \
+    if (backend.endsWith(QLatin1String("postgresql")) && !TestDatabase::postgresAvailable())       \
     QSKIP("KORVALEN_TEST_PG_* not set")

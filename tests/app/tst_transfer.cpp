@@ -1018,11 +1018,15 @@ private Q_SLOTS:
         QCOMPARE(Listing(run.temp()), QStringList());
     }
 
-    // The calls that flush, replace or remove a whole file and the commit run while the
-    // window goes on processing events: each is held until a timer of the window's thread has
-    // seen it waiting. A cancel while it is held, or its failure, leaves the record, the
-    // destination and temp as a cancel or a failure does anywhere else; during a commit,
-    // which a cancel could no longer stop, the Cancel button is closed.
+    // The calls that flush, replace or remove a whole file, the commit and, on PostgreSQL,
+    // the update that posts the record run while the window goes on processing events: each
+    // is held until a timer of the window's thread has seen it waiting. A cancel while it is
+    // held, or its failure, leaves the record, the destination and temp as a cancel or a
+    // failure does anywhere else; during a commit, which a cancel could no longer stop, the
+    // Cancel button is closed. The ODBC routes run every call of the driver aside: the
+    // server's holds are PostgreSQL's, and a commit through the SQLite driver waits for a
+    // reader that the test keeps in a transaction (which can only hold the commit, not make
+    // it fail: "upload commit, failure" has no row there).
     void windowLiveDuringHeldCall_data()
     {
         QTest::addColumn<QString>("backend");
@@ -1032,6 +1036,7 @@ private Q_SLOTS:
             {"upload commit", "stored"},
             {"upload commit, cancel", "stored"},
             {"upload commit, failure", "kept"},
+            {"upload post, cancel", "cancelled"},
             {"upload staged removal", "stored"},
             {"download staged sync", "stored"},
             {"download staged sync, failure", "kept"},
@@ -1041,11 +1046,19 @@ private Q_SLOTS:
             {"download replace", "stored"},
             {"download staged removal", "stored"},
         };
-        for (const char* backend : {"sqlite", "postgresql"}) {
-            for (const auto& [kase, outcome] : cases)
-                QTest::addRow("%s/%s", backend, kase)
-                    << QString::fromLatin1(backend) << QString::fromLatin1(kase)
-                    << QString::fromLatin1(outcome);
+        for (const char* backend : {"sqlite", "postgresql", "odbc-sqlite", "odbc-postgresql"}) {
+            const QString name = QString::fromLatin1(backend);
+            for (const auto& [kase, outcome] : cases) {
+                const QString k = QString::fromLatin1(kase);
+                // A post held on the server: PostgreSQL's update waits in a trigger.
+                if (k.startsWith(QLatin1String("upload post")) &&
+                    !name.endsWith(QLatin1String("postgresql")))
+                    continue;
+                if (name == QLatin1String("odbc-sqlite") &&
+                    k == QLatin1String("upload commit, failure"))
+                    continue;
+                QTest::addRow("%s/%s", backend, kase) << name << k << QString::fromLatin1(outcome);
+            }
         }
     }
     void windowLiveDuringHeldCall()
@@ -1061,38 +1074,73 @@ private Q_SLOTS:
         const auto [source, dest] = startReplacing(run, upload, data);
 
         // A PostgreSQL commit waits in a deferred trigger for an advisory lock this test
-        // holds (at most 20 s); the trigger refuses the commit for a failure.
-        const bool serverCommit = run.db.isPostgres() && kase.contains(QLatin1String("commit"));
+        // holds (at most 20 s), the update that posts the record in a trigger before it; the
+        // trigger refuses the commit for a failure.
+        const bool serverHold = run.db.isPostgres() && (kase.contains(QLatin1String("commit")) ||
+                                                        kase.contains(QLatin1String("post")));
+        const bool post = kase.contains(QLatin1String("post"));
         constexpr int LockKey = 913713;
         const QString function = run.table + QStringLiteral("_hold");
         const auto dropFunction = qScopeGuard([&] {
-            if (serverCommit) {
+            if (serverHold) {
                 run.db.exec(QStringLiteral("SELECT pg_advisory_unlock_all()"));
                 run.db.exec(
                     QStringLiteral("DROP FUNCTION IF EXISTS \"%1\"() CASCADE").arg(function));
             }
         });
-        if (serverCommit) {
+        if (serverHold) {
             run.db.exec(
                 QStringLiteral("CREATE FUNCTION \"%1\"() RETURNS trigger LANGUAGE plpgsql "
                                "AS $$ BEGIN PERFORM set_config('lock_timeout', '20s', "
-                               "true); PERFORM pg_advisory_xact_lock(%2); %3 RETURN NULL; "
+                               "true); PERFORM pg_advisory_xact_lock(%2); %3 RETURN %4; "
                                "END $$")
                     .arg(function)
                     .arg(LockKey)
-                    .arg(fail ? QStringLiteral("RAISE EXCEPTION 'commit refused';") : QString()));
-            run.db.exec(QStringLiteral("CREATE CONSTRAINT TRIGGER \"%1\" AFTER UPDATE ON \"%2\" "
+                    .arg(fail ? QStringLiteral("RAISE EXCEPTION 'commit refused';") : QString(),
+                         post ? QStringLiteral("NEW") : QStringLiteral("NULL")));
+            run.db.exec(
+                (post ? QStringLiteral("CREATE TRIGGER \"%1\" BEFORE UPDATE ON \"%2\" FOR EACH "
+                                       "ROW EXECUTE PROCEDURE \"%1\"()")
+                      : QStringLiteral("CREATE CONSTRAINT TRIGGER \"%1\" AFTER UPDATE ON \"%2\" "
                                        "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE "
-                                       "PROCEDURE \"%1\"()")
-                            .arg(function, run.table));
+                                       "PROCEDURE \"%1\"()"))
+                    .arg(function, run.table));
             run.db.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(LockKey));
         }
+        // A commit through the SQLite ODBC driver waits while the test's connection reads in
+        // a transaction of its own; it is waiting once it keeps new readers out (its pending
+        // lock), which a reader that does not wait sees.
+        const bool readerHold =
+            run.db.viaOdbc() && !run.db.isPostgres() && kase.contains(QLatin1String("commit"));
+        const QString probeName = QStringLiteral("probe-") + run.table;
+        bool reading = false;
+        const auto dropProbe = qScopeGuard([&] {
+            if (reading)
+                run.db.exec(QStringLiteral("ROLLBACK"));
+            if (readerHold)
+                QSqlDatabase::removeDatabase(probeName);
+        });
+        if (readerHold) {
+            QSqlDatabase probe = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), probeName);
+            probe.setDatabaseName(run.db.database().databaseName());
+            probe.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+            QVERIFY(probe.open());
+            run.db.exec(QStringLiteral("BEGIN"));
+            reading = true;
+            QCOMPARE(
+                run.db.value(QStringLiteral("SELECT count(*) FROM \"%1\"").arg(run.table)).toInt(),
+                2);
+        }
+        const auto commitWaits = [&] {
+            QSqlQuery q(QSqlDatabase::database(probeName, false));
+            return !q.exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+        };
 
         const int error = fail ? EIO : 0;
         const QString temp = run.temp() + QLatin1Char('/');
         held::clear();
         const auto cleared = qScopeGuard([] { held::clear(); });
-        if (kase.contains(QLatin1String("commit")) && !serverCommit) {
+        if (kase.contains(QLatin1String("commit")) && !serverHold && !readerHold) {
             sqlite3* handle = nullptr;
             for (const QString& name : QSqlDatabase::connectionNames()) {
                 const QVariant v = QSqlDatabase::database(name, false).driver()->handle();
@@ -1117,28 +1165,32 @@ private Q_SLOTS:
             held::hold(held::Call::Rename, dest);
         }
 
-        // The timer sees the call waiting, cancels when asked to, then lets it go on.
+        // The timer sees the call waiting, cancels when asked to, then lets it go on; a
+        // cancel of a held post stops it, and the lock is let go afterwards.
         bool seen = false;
         bool cancelOpen = false;
         QTimer tick;
         tick.setInterval(10);
         connect(&tick, &QTimer::timeout, [&] {
             const bool waiting =
-                serverCommit
+                serverHold
                     ? run.db.value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype "
                                                   "= 'advisory' AND NOT granted AND objid = %1")
                                        .arg(LockKey))
                               .toInt() > 0
-                    : held::waiting();
+                : readerHold ? commitWaits()
+                             : held::waiting();
             if (seen || !waiting)
                 return;
             seen = true;
             cancelOpen = run.form().ToolButton9->isEnabled();
             if (cancel)
                 QTest::mouseClick(run.form().ToolButton9, Qt::LeftButton);
-            if (serverCommit)
+            if (serverHold && !post)
                 run.db.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(LockKey));
-            else
+            else if (std::exchange(reading, false))
+                run.db.exec(QStringLiteral("COMMIT"));
+            else if (!serverHold)
                 held::release();
         });
         tick.start();
@@ -1149,25 +1201,20 @@ private Q_SLOTS:
         tick.stop();
 
         QVERIFY(seen);
-        QCOMPARE(cancelOpen, !upload); // an upload holds its calls in or after the commit
-        if (!serverCommit) {
+        // An upload holds its calls in or after the commit, but for its post.
+        QCOMPARE(cancelOpen, !upload || post);
+        if (!serverHold && !readerHold) {
             QVERIFY(held::ran());
             QVERIFY(!held::ranOnHoldingThread());
         }
-        if (outcome == QLatin1String("kept")) {
-            QCOMPARE(run.recorder.texts().size(), 1);
-            QCOMPARE(run.name(2).toString(), QStringLiteral("map.bin"));
-            QCOMPARE(run.content(2).toByteArray(), upload ? OldContent : Zlib(data));
-        } else {
-            QCOMPARE(run.recorder.texts(), QStringList());
-            QCOMPARE(run.name(2).toString(),
-                     upload ? QStringLiteral("new.bin") : QStringLiteral("map.bin"));
-            QCOMPARE(run.content(2).toByteArray(), upload ? data : Zlib(data));
-        }
+        const bool stored = outcome == QLatin1String("stored");
+        QCOMPARE(run.recorder.texts().size(), outcome == QLatin1String("kept") ? 1 : 0);
+        QCOMPARE(run.name(2).toString(),
+                 upload && stored ? QStringLiteral("new.bin") : QStringLiteral("map.bin"));
+        QCOMPARE(run.content(2).toByteArray(), !upload ? Zlib(data) : stored ? data : OldContent);
         if (outcome == QLatin1String("cancelled"))
             QCOMPARE(run.panel(0), TransferCancelledText());
-        QCOMPARE(ReadFile(dest),
-                 !upload && outcome == QLatin1String("stored") ? data : QByteArray("PREVIOUS"));
+        QCOMPARE(ReadFile(dest), !upload && stored ? data : QByteArray("PREVIOUS"));
         QCOMPARE(Listing(m_files.path()), QStringList({"map.bin", "new.bin"}));
         QCOMPARE(Listing(run.temp()), QStringList());
         QVERIFY(!HeldFolder::Held(run.temp()));

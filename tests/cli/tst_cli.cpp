@@ -1448,21 +1448,49 @@ private Q_SLOTS:
     // Ctrl+C in the middle of a large upload: while compressing into temp, and while the
     // content travels inside the record's transaction. The record keeps its old name and
     // content, temp is left empty, the summary says what happened.
+    // "held statement": the update that posts the record waits in a trigger for a lock the
+    // test holds (PostgreSQL): Ctrl+C stops the statement on the server, since the program's
+    // main thread waits for it with events going on (through ODBC too).
     void interrupt_data()
     {
         QTest::addColumn<bool>("inTransaction");
-        QTest::newRow("staging") << false;
-        QTest::newRow("database") << true;
+        QTest::addColumn<bool>("held");
+        QTest::newRow("staging") << false << false;
+        QTest::newRow("database") << true << false;
+        QTest::newRow("held statement") << true << true;
     }
     void interrupt()
     {
         QFETCH(bool, inTransaction);
+        QFETCH(bool, held);
         Route& r = route();
+        if (held && r.engine() != QLatin1String("postgresql"))
+            QSKIP("a statement held on the server: PostgreSQL's advisory lock in a trigger");
         makeConfig();
         insert(1, QStringLiteral("big"), QStringLiteral("old.bin"), QByteArray("old content"));
+        constexpr int LockKey = 913714;
+        if (held) {
+            r.run(
+                QStringLiteral("CREATE FUNCTION \"%1_hold\"() RETURNS trigger LANGUAGE plpgsql "
+                               "AS $$ BEGIN PERFORM pg_advisory_xact_lock(%2); RETURN NEW; END $$")
+                    .arg(m_table)
+                    .arg(LockKey));
+            r.run(QStringLiteral("CREATE TRIGGER \"%1_hold\" BEFORE UPDATE ON \"%1\" FOR EACH ROW "
+                                 "EXECUTE PROCEDURE \"%1_hold\"()")
+                      .arg(m_table));
+            r.run(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(LockKey));
+        }
+        const auto unheld = qScopeGuard([&] {
+            if (held) {
+                r.run(QStringLiteral("SELECT pg_advisory_unlock_all()"));
+                r.run(QStringLiteral("DROP TRIGGER \"%1_hold\" ON \"%1\"").arg(m_table));
+            }
+        });
         // Large enough that the phase lasts well beyond the polling below. The SQLite ODBC
         // driver holds a value whole, so it gets less.
-        const qsizetype size = qsizetype(r.name() == QLatin1String("odbc-sqlite") ? 64 : 128) << 20;
+        const qsizetype size = held ? qsizetype(1 << 20) + 3
+                                    : qsizetype(r.name() == QLatin1String("odbc-sqlite") ? 64 : 128)
+                                          << 20;
         const QString file =
             m_dir.filePath(QStringLiteral("%1-big-%2.bin").arg(r.name()).arg(m_tables));
         writeFile(file, randomBytes(size));
@@ -1483,7 +1511,14 @@ private Q_SLOTS:
             return true;
         };
         bool reached = false;
-        if (!inTransaction) {
+        if (held) {
+            reached = waitFor([&] {
+                QSqlQuery q = r.run(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = "
+                                                   "'advisory' AND NOT granted AND objid = %1")
+                                        .arg(LockKey));
+                return q.next() && q.value(0).toInt() > 0;
+            });
+        } else if (!inTransaction) {
             reached = waitFor([&] { return QFileInfo(staged).size() > (1 << 20); });
         } else {
             reached = waitFor([&] { return QFileInfo(staged).size() == size; });
@@ -1517,6 +1552,8 @@ private Q_SLOTS:
         QCOMPARE(stored(1).second, QByteArray("old content"));
         QVERIFY2(tempEntries().isEmpty(), qPrintable(tempEntries().join(QLatin1Char(' '))));
         // The next upload works.
+        if (held)
+            r.run(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(LockKey));
         const QString small = m_dir.filePath(QStringLiteral("small.txt"));
         writeFile(small, "small");
         const Run next = cli({QStringLiteral("upload"), QStringLiteral("big"), small});

@@ -54,6 +54,20 @@ public:
     WireRecorder& operator=(const WireRecorder&) = delete;
 
     int port() const { return m_port; }
+    // Lets a held answer go (a rule's "hold").
+    void release() { m_process.write("release\n"); }
+    // Whether a statement's answer is held now or was (read without parsing the whole log).
+    bool held() const
+    {
+        QFile f(logPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        while (!f.atEnd()) {
+            if (f.readLine().startsWith(R"({"kind": "hold")"))
+                return true;
+        }
+        return false;
+    }
     QString folder() const { return m_dir.path(); }
 
     // Every request recorded so far, in order.

@@ -36,16 +36,23 @@ whose "match" (a regular expression, searched in the statement text) matches ans
   "times": n: the rule answers the first n statements it takes (counted over every
       session), and lets the later ones go to the rules after it.
 A statement no rule matches is answered with DONE and no rows.
+A rule {"match": ..., "hold": true} answers nothing itself: the first statement it matches
+waits for its answer (at most 20 s) until the client sends an ATTENTION, which is answered
+with DONE_ATTN instead, or until a line "release" comes on standard input. The log records
+{"kind": "hold"} when the wait begins and the ATTENTION that ends it as {"kind":
+"attention", "held": true}.
 """
 
 import hashlib
 import json
 import re
+import select
 import socket
 import ssl
 import struct
 import sys
 import threading
+import time
 
 PACKET_SIZE = 4096
 COLLATION = bytes([0x09, 0x04, 0xD0, 0x00, 0x34])  # Latin1_General_CI_AS
@@ -264,6 +271,11 @@ def column_value(kind, v, params, blobs):
     return out + b"\x00\x00\x00\x00"
 
 
+# Set by a line "release" on standard input: lets the held answer go.
+RELEASE = threading.Event()
+HOLD_SECONDS = 20
+
+
 class Session:
     def __init__(self, conn, rules, blobs, log, lock, encryption=2, tls=None):
         self.conn = conn
@@ -364,10 +376,40 @@ class Session:
         self.tls = (tls, incoming, outgoing)
         return True
 
+    def hold(self, text):
+        """Holds a statement's answer: False when the client's ATTENTION ended the wait (and
+        has been answered), True when released or after HOLD_SECONDS."""
+        self.record({"kind": "hold", "text": text})
+        deadline = time.monotonic() + HOLD_SECONDS
+        while time.monotonic() < deadline:
+            if RELEASE.is_set():
+                RELEASE.clear()
+                return True
+            readable, _, _ = select.select([self.conn], [], [], 0.02)
+            if not readable:
+                continue
+            kind, _ = self.read_message()
+            if kind is None:
+                raise OSError("the client went away")
+            if kind == 0x06:
+                self.record({"kind": "attention", "held": True})
+                self.send(done(0xFD, 0x20, 0))
+                return False
+            self.record({"kind": "unexpected", "type": kind})
+        return True
+
     def answer(self, text, params):
         """The tokens of a statement's answer, its DONE status and row count, by the first
-        rule that matches it."""
+        rule that matches it; None when the client cancelled it while it was held."""
         for rule in self.rules:
+            if rule.get("hold") and re.search(rule["match"], text, re.S):
+                with self.lock:
+                    rule["hold"] = False  # the first statement only
+                if not self.hold(text):
+                    return None
+        for rule in self.rules:
+            if "hold" in rule:
+                continue
             if re.search(rule["match"], text, re.S) and self.takes(rule.get("args", []), params) \
                     and self.spend(rule):
                 break
@@ -413,7 +455,10 @@ class Session:
         skip_all_headers(r)
         text = r.data[r.at:].decode("utf-16-le")
         self.record({"kind": "batch", "text": text})
-        tokens, status, count = self.answer(text, [])
+        answered = self.answer(text, [])
+        if answered is None:
+            return
+        tokens, status, count = answered
         self.send(tokens + done(0xFD, status, count))
 
     def rpc(self, payload):
@@ -453,7 +498,10 @@ class Session:
         self.record(entry)
         out = b""
         if proc not in ("sp_prepare", "sp_unprepare"):
-            tokens, status, count = self.answer(entry.get("text") or "", values)
+            answered = self.answer(entry.get("text") or "", values)
+            if answered is None:
+                return
+            tokens, status, count = answered
             out += tokens + done(0xFF, status | 0x01, count)
         if proc in ("sp_prepexec", "sp_prepare"):
             out += b"\xAC" + struct.pack("<H", 0) + bvar(params[0]["name"]) + b"\x01" + \
@@ -575,6 +623,13 @@ def main():
     log = open(sys.argv[2], "a", encoding="utf-8")
     lock = threading.Lock()
     host = config.get("host", "127.0.0.1")
+
+    def read_commands():
+        for line in sys.stdin:
+            if line.strip() == "release":
+                RELEASE.set()
+
+    threading.Thread(target=read_commands, daemon=True).start()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.bind((host, 0))
     server.listen(8)

@@ -1158,7 +1158,9 @@ private Q_SLOTS:
     // sleeps, or counts a huge join): events go on meanwhile. A cancel requested during it
     // stops the statement (else the case would wait out the trigger): the record keeps its
     // old name and content, the connection stays (on PostgreSQL the same server process),
-    // and the next upload works.
+    // and the next upload works. Through ODBC the statement runs on a thread of its own and
+    // the cancel reaches it as SQLCancel; the SQLite driver's update carries the content
+    // itself, so there it runs while the content is loaded.
     void slowPost_data()
     {
         QTest::addColumn<bool>("cancel");
@@ -1169,9 +1171,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, cancel);
         Route& r = route();
-        const bool pg = r.name() == QLatin1String("postgresql");
-        if (!pg && r.name() != QLatin1String("sqlite"))
-            QSKIP("the database's own client library only");
+        const bool pg = r.engine() == QLatin1String("postgresql");
+        if (r.engine() == QLatin1String("sqlserver"))
+            QSKIP("PostgreSQL's and SQLite's triggers; a SQL Server statement is held at the wire "
+                  "(tst_wire)");
         const QString t = makeTable();
         if (pg) {
             r.run(QStringLiteral("CREATE FUNCTION %1_slow() RETURNS trigger LANGUAGE plpgsql AS "
@@ -1210,11 +1213,12 @@ private Q_SLOTS:
         // PostgreSQL stages it in chunks, which the update assembles.
         const QByteArray content = randomBytes(2 * 1024 * 1024 + 1, 21);
         int ticks = 0;
+        bool sent = false; // all of the content has gone to the database
         QTimer timer;
         timer.setInterval(20);
         connect(&timer, &QTimer::timeout, this, [&] {
             ++ticks;
-            if (cancel)
+            if (cancel && sent)
                 RequestCancel();
         });
         {
@@ -1227,16 +1231,20 @@ private Q_SLOTS:
             ds.edit();
             ds.setFieldText(QStringLiteral("fname"),
                             cancel ? QStringLiteral("slow.bin") : QStringLiteral("wait.bin"));
-            ds.loadBlobFromFile(QStringLiteral("content"),
-                                writeFile(QStringLiteral("slow.bin"), content));
+            const QString path = writeFile(QStringLiteral("slow.bin"), content);
+            const auto store = [&] {
+                ds.loadBlobFromFile(QStringLiteral("content"), path,
+                                    [&sent](qint64 done, qint64 total) { sent = done == total; });
+                ds.post();
+            };
             timer.start();
             if (cancel) {
                 // Cleared also when the check fails: a request left set would stop every
                 // later case.
                 const auto clear = qScopeGuard([] { ClearCancelRequest(); });
-                QVERIFY_THROWS_EXCEPTION(Cancelled, ds.post());
+                QVERIFY_THROWS_EXCEPTION(Cancelled, store());
             } else {
-                ds.post();
+                store();
             }
             timer.stop();
             QVERIFY(!ds.editing());

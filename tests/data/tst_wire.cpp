@@ -4,6 +4,7 @@
 // scripted here and records every request. The tests assert what arrives: statements,
 // declared parameter types and lengths, and every byte of every chunk in order.
 
+#include "common/Cancel.h"
 #include "common/Error.h"
 #include "data/Backend.h"
 #include "data/Connection.h"
@@ -21,6 +22,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace korvalen;
@@ -116,8 +118,8 @@ QJsonArray tableRules(const QString& table, int objectId, const QString& key = Q
         rule("^SELECT \\[ver\\].*" + from + " WHERE",
              "v binary8, k nvarchar, i nvarchar, f nvarchar, c nvarchar",
              {version(1), key, key, name, filtered}),
-        rule("^SELECT \\[ver\\]" + from, "v binary8, k nvarchar, i nvarchar, f nvarchar",
-             {version(1), key, key, name}),
+        rule("^SELECT \\[ver\\].*" + from + " ORDER BY",
+             "v binary8, k nvarchar, i nvarchar, f nvarchar", {version(1), key, key, name}),
     };
 }
 
@@ -182,6 +184,23 @@ QList<QJsonObject> ofKind(const QList<QJsonObject>& requests, const QString& kin
     return result;
 }
 
+QString kindOf(const QJsonObject& request)
+{
+    return request.value(QStringLiteral("kind")).toString();
+}
+
+// The transaction requests in order: 5 begin, 7 commit, 8 rollback (FreeTDS also sends one
+// when it leaves manual-commit mode after a commit).
+QList<int> transactions(const QList<QJsonObject>& requests)
+{
+    QList<int> result;
+    for (const QJsonObject& r : requests) {
+        if (kindOf(r) == QLatin1String("transaction"))
+            result << r.value(QStringLiteral("request")).toInt();
+    }
+    return result;
+}
+
 // Connects by an OLE DB init string: the error's message, empty when it connects.
 QString connectWith(const QString& init)
 {
@@ -231,8 +250,10 @@ QString dump(const QList<QJsonObject>& requests)
         }
         lines << QStringLiteral("%1 %2 %3 [%4] {%5}")
                      .arg(r[QStringLiteral("kind")].toString(),
-                          r[QStringLiteral("proc")].toString(), statement(r).left(200),
-                          r[QStringLiteral("declared")].toString(),
+                          r.contains(QStringLiteral("request"))
+                              ? QString::number(r[QStringLiteral("request")].toInt())
+                              : r[QStringLiteral("proc")].toString(),
+                          statement(r).left(200), r[QStringLiteral("declared")].toString(),
                           params.join(QLatin1String("; ")));
     }
     return lines.join(QLatin1Char('\n'));
@@ -460,6 +481,11 @@ private Q_SLOTS:
         const QList<QPair<qint64, qint64>> expected{
             {1, Chunk}, {Chunk + 1, Chunk}, {2 * Chunk + 1, 5}};
         QCOMPARE(slices, expected);
+        // Every result is read to its end before it is closed: FreeTDS cancels none (no
+        // ATTENTION, which would come inside the edit's transaction, after its re-reads).
+        for (const QJsonObject& r : requests)
+            QVERIFY2(kindOf(r) != QLatin1String("attention"), qPrintable(dump(requests)));
+
         QStringList isolation;
         for (const QJsonObject& r : requests) {
             const QString text = statement(r);
@@ -988,6 +1014,179 @@ private Q_SLOTS:
                                 "больше 2\u00A0147\u00A0483\u00A0647 байт (2,00 ГБ)"));
         const QList<QJsonObject> requests = recorder.requests();
         QVERIFY(matching(requests, QStringLiteral("^UPDATE|\\.WRITE\\(")).isEmpty());
+    }
+
+    // A cancel reaches a statement the server is still answering: FreeTDS sends its ATTENTION
+    // while the statement waits (SQLCancel from the waiting thread, whose event loop runs on
+    // meanwhile), the transaction is rolled back and nothing is committed; then the next
+    // upload on the same connection is stored. The one ATTENTION of the run is the cancel's.
+    void cancelHeldStatement_data()
+    {
+        QTest::addColumn<QString>("held"); // the statement held, as a rule matches it
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<bool>("trigger"); // the table has an update trigger: staged upload
+        QTest::newRow("locked re-read") << "WITH \\(UPDLOCK" << true << false;
+        QTest::newRow("chunk written in place") << "\\.WRITE\\(" << true << false;
+        QTest::newRow("staged content posted")
+            << "^UPDATE \\[dbo\\]\\.\\[Files\\] SET .*#korvalen_upload" << true << true;
+        QTest::newRow("read-back")
+            << "^SELECT DATALENGTH\\(\\[Content\\]\\), NULL" << true << false;
+        QTest::newRow("download slice") << "^SELECT SUBSTRING" << false << false;
+    }
+
+    void cancelHeldStatement()
+    {
+        QFETCH(QString, held);
+        QFETCH(bool, upload);
+        QFETCH(bool, trigger);
+        const QByteArray file = content(Chunk + 20000, 21);
+        const QString path = m_dir.filePath(QStringLiteral("cancel.bin"));
+        writeFile(path, file);
+        QJsonArray rules{QJsonObject{{"match", held}, {"hold", true}}};
+        if (trigger)
+            rules << rule(QStringLiteral("FROM sys\\.triggers"), QStringLiteral("n int"), {1});
+        // The record keeps its row version through the cancelled edit, and the next edit
+        // finds it so.
+        rules << rule(QStringLiteral("WITH \\(UPDLOCK"),
+                      QStringLiteral("r int, v binary8, k nvarchar, i nvarchar, f nvarchar"),
+                      {QJsonValue(), version(1), "A1", "A1", "old.bin"});
+        for (const QJsonValue& r : tableRules(QStringLiteral("Files"), 101))
+            rules << r;
+        rules << changes(QStringLiteral("^UPDATE \\[dbo\\]\\.\\[Files\\]"), 1)
+              << readBack({file.size()})
+              << rule(QStringLiteral("^SELECT DATALENGTH"), QStringLiteral("n int"), {file.size()})
+              << rule(QStringLiteral("^SELECT SUBSTRING"), QStringLiteral("d varbinary"),
+                      {QJsonObject{{"slice", "file"}}});
+        WireRecorder recorder(
+            QJsonObject{{"rules", rules}, {"blobs", QJsonObject{{"file", "@" + path}}}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Files"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+        ds.open();
+        ds.setFilter(Filter::equals(QStringLiteral("Interval"), QStringLiteral("A1")));
+        ds.setFiltered(true);
+        QVERIFY(!ds.eof());
+        const auto transfer = [&] {
+            if (!upload) {
+                ds.saveBlobToFile(QStringLiteral("Content"), m_dir.filePath("cancel-out.bin"));
+                return;
+            }
+            ds.edit();
+            ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("cancel.bin"));
+            ds.loadBlobFromFile(QStringLiteral("Content"), path);
+            ds.post();
+        };
+
+        // The timer ticks on while the statement is held, and asks for the cancel on its
+        // fifth tick after the hold began.
+        ClearCancelRequest();
+        const auto cleared = qScopeGuard([] { ClearCancelRequest(); });
+        int ticksWhileHeld = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&] {
+            if ((ticksWhileHeld > 0 || recorder.held()) && ++ticksWhileHeld == 5)
+                RequestCancel();
+        });
+        tick.start();
+        bool cancelled = false;
+        try {
+            transfer();
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+        tick.stop();
+        QVERIFY(cancelled);
+        QVERIFY(ticksWhileHeld >= 5);
+        QVERIFY(!QFile::exists(m_dir.filePath("cancel-out.bin")));
+
+        QList<QJsonObject> requests = recorder.requests();
+        qsizetype attention = -1;
+        for (qsizetype i = 0; i < requests.size(); ++i) {
+            if (kindOf(requests[i]) == QLatin1String("attention")) {
+                QVERIFY2(attention < 0, "more than one ATTENTION");
+                attention = i;
+            }
+        }
+        QVERIFY2(attention > 0, qPrintable(dump(requests)));
+        QVERIFY(requests[attention].value(QStringLiteral("held")).toBool());
+        QCOMPARE(kindOf(requests[attention - 1]), QStringLiteral("hold"));
+        // Rolled back on the same connection right after, and nothing committed.
+        const QList<int> ends = transactions(requests.mid(attention));
+        QVERIFY2(!ends.isEmpty() && ends.first() == 8, qPrintable(dump(requests)));
+        QVERIFY(!transactions(requests).contains(7));
+        const qsizetype before = requests.size();
+
+        // The same connection goes on: the list again, and an upload that is stored.
+        ClearCancelRequest();
+        ds.first();
+        QVERIFY(!ds.eof());
+        ds.edit();
+        ds.setFieldText(QStringLiteral("FileName"), QStringLiteral("cancel.bin"));
+        ds.loadBlobFromFile(QStringLiteral("Content"), path);
+        ds.post();
+        requests = recorder.requests();
+        QVERIFY(transactions(requests.mid(before)).contains(7));
+        qsizetype attentions = 0;
+        for (const QJsonObject& r : requests)
+            attentions += kindOf(r) == QLatin1String("attention") ? 1 : 0;
+        QCOMPARE(attentions, 1);
+    }
+
+    // While the list's statement waits for the server, events go on, and what an event
+    // handler would do with the connection meanwhile is refused with a message: close it,
+    // open it anew, run another statement. A cancel stops only the statements of a
+    // transaction (an edit, a download), not this one. Released, the list reads on.
+    void heldListKeepsItsConnection()
+    {
+        QJsonArray rules{
+            QJsonObject{{"match", "^SELECT \\[ver\\].* FROM \\[dbo\\]\\.\\[Files\\] ORDER BY"},
+                        {"hold", true}}};
+        for (const QJsonValue& r : tableRules(QStringLiteral("Files"), 101))
+            rules << r;
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        Connection c;
+        c.setConnectionString(connectionString(recorder.port()));
+        TableDataset ds(c);
+        ds.setTableName(QStringLiteral("Files"));
+        ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+
+        ClearCancelRequest();
+        const auto cleared = qScopeGuard([] { ClearCancelRequest(); });
+        QStringList refusals;
+        int ticksWhileHeld = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&] {
+            if (ticksWhileHeld == 0 && !recorder.held())
+                return;
+            if (++ticksWhileHeld == 1) {
+                refusals << errorOf([&] { c.setConnected(false); })
+                         << errorOf([&] { c.setConnectionString(QStringLiteral("FILE NAME=x")); })
+                         << errorOf([&] { c.tableNames(); });
+                RequestCancel();
+            } else if (ticksWhileHeld == 5) {
+                recorder.release();
+            }
+        });
+        tick.start();
+        ds.open();
+        tick.stop();
+        QVERIFY(ticksWhileHeld >= 5);
+        QCOMPARE(refusals.size(), 3);
+        for (const QString& refusal : refusals)
+            QVERIFY2(refusal.contains(QStringLiteral("соединение занято выполнением предыдущего "
+                                                     "запроса")),
+                     qPrintable(refusal));
+        QVERIFY(!ds.eof());
+        QCOMPARE(ds.fieldText(QStringLiteral("FileName")), QStringLiteral("old.bin"));
+        for (const QJsonObject& r : recorder.requests())
+            QVERIFY(kindOf(r) != QLatin1String("attention"));
+        QVERIFY(c.connected());
     }
 
     // A download that meets a record another session is writing: the server's lock
