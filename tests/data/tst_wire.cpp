@@ -551,11 +551,7 @@ private Q_SLOTS:
                 .size(),
             1);
         // The mismatch ends the transaction with a rollback, never a commit.
-        QList<int> ends;
-        for (const QJsonObject& r : requests) {
-            if (r[QStringLiteral("kind")].toString() == QLatin1String("transaction"))
-                ends << r[QStringLiteral("request")].toInt();
-        }
+        const QList<int> ends = transactions(requests);
         QVERIFY2(!ends.contains(7), "an upload whose read-back failed was committed");
         QVERIFY2(ends.contains(8), "no rollback");
     }
@@ -965,11 +961,7 @@ private Q_SLOTS:
                  qPrintable(message));
         const QList<QJsonObject> requests = recorder.requests();
         QCOMPARE(matching(requests, QStringLiteral("^UPDATE \\[dbo\\]")).size(), 1);
-        QList<int> ends;
-        for (const QJsonObject& r : requests) {
-            if (r[QStringLiteral("kind")].toString() == QLatin1String("transaction"))
-                ends << r[QStringLiteral("request")].toInt();
-        }
+        const QList<int> ends = transactions(requests);
         QVERIFY2(!ends.contains(7), "an update that changed no record was committed");
         QVERIFY2(ends.contains(8), "no rollback");
     }
