@@ -1053,10 +1053,20 @@ private Q_SLOTS:
         if (r.hasRowVersion()) {
             // VACUUM FULL packs the rows: c takes the place where a was. a's key is refused,
             // not taken for c's record.
+            // A snapshot held elsewhere in the database (autovacuum's ANALYZE, say) keeps a's
+            // deleted row, and its place, until it ends: pack again until it has.
             r.run(QStringLiteral("DELETE FROM \"%1_n\" WHERE fname = 'a.dwg'").arg(table));
-            r.run(QStringLiteral("VACUUM FULL \"%1_n\"").arg(table));
             const QString place = keys[0].second.section(QLatin1Char(','), 0, 0);
-            QCOMPARE(listed().first().second.section(QLatin1Char(','), 0, 0), place);
+            const auto firstPlace = [&] {
+                return listed().first().second.section(QLatin1Char(','), 0, 0);
+            };
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                r.run(QStringLiteral("VACUUM FULL \"%1_n\"").arg(table));
+                if (firstPlace() == place)
+                    break;
+                QTest::qWait(100);
+            }
+            QCOMPARE(firstPlace(), place);
             QVERIFY(download(keys[0].second).startsWith("3 "));
             r.run(QStringLiteral("INSERT INTO \"%1_n\" VALUES (101, 'a.dwg', 'a')").arg(table));
         }
