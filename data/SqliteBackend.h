@@ -30,7 +30,7 @@ public:
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 
-    // The kind a declared column type gets (see the README's classification table).
+    // The kind a declared column type gets (see the classification table in docs/data-layer.md).
     static FieldKind classify(const QString& declaredType);
     // The catalog queries, for any backend whose statements reach a SQLite database
     // (this one, and ODBC through the SQLite driver).
