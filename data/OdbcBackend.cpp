@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "data/Catalog.h"
 #include "data/OdbcDriver.h"
 #include "data/OdbcResult.h"
 #include "data/OdbcStatement.h"
@@ -24,12 +25,6 @@ namespace {
 
 // SQLite's default largest string or BLOB (SQLITE_MAX_LENGTH); ODBC cannot ask for it.
 constexpr qint64 SqliteMaxLength = 1000000000;
-
-bool isCharacterType(int sqlType)
-{
-    return sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR ||
-           sqlType == SQL_WVARCHAR;
-}
 
 bool containsAny(const QString& text, std::initializer_list<const char*> parts)
 {
@@ -557,12 +552,6 @@ TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
     return info;
 }
 
-void OdbcBackend::markUnique(TableInfo& info, const QString& column)
-{
-    for (ColumnInfo& col : info.columns)
-        col.unique = col.unique || col.name == column;
-}
-
 QStringList OdbcBackend::catalogTableNames()
 {
     OdbcStatement s = statement(QStringLiteral("не удалось получить список таблиц"));
@@ -582,13 +571,10 @@ QStringList OdbcBackend::catalogTableNames()
 
 TableInfo OdbcBackend::catalogTableInfo(const QString& table)
 {
-    struct Object
-    {
-        QVariant catalog, schema;
-        QString name, type;
-    };
     const QString what = QStringLiteral("не удалось прочитать описание таблицы «%1»").arg(table);
-    QList<Object> objects;
+    QVariant catalogOf, schemaOf;
+    odbc::CatalogObject object;
+    bool found = false;
     {
         OdbcStatement s = statement(what);
         std::vector<SQLWCHAR> name = odbcWide(table);
@@ -600,19 +586,23 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
             });
             // The name is a search pattern ("_" matches any character): exact matches only.
             while (s.fetch()) {
-                Object o{s.text(1), s.text(2), s.text(3).toString(), s.text(4).toString()};
-                if (o.name == table)
-                    objects.append(o);
+                const QVariant catalog = s.text(1), schema = s.text(2);
+                const QString objectName = s.text(3).toString(), type = s.text(4).toString();
+                if (objectName == table && !found) {
+                    found = true;
+                    catalogOf = catalog;
+                    schemaOf = schema;
+                    object = {schema.toString(), objectName, type};
+                }
             }
         });
     }
-    if (objects.isEmpty())
+    if (!found)
         raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
               QStringLiteral("объект не найден"));
-    const Object& o = objects[0];
-    const std::vector<SQLWCHAR> catalog = odbcWide(o.catalog.toString());
-    const std::vector<SQLWCHAR> schema = odbcWide(o.schema.toString());
-    const std::vector<SQLWCHAR> name = odbcWide(o.name);
+    const std::vector<SQLWCHAR> catalog = odbcWide(catalogOf.toString());
+    const std::vector<SQLWCHAR> schema = odbcWide(object.schema);
+    std::vector<SQLWCHAR> name = odbcWide(object.name);
     // An empty catalog or schema would ask for objects without one: none given instead.
     auto arg = [](const QVariant& v, const std::vector<SQLWCHAR>& w) {
         return v.toString().isEmpty() ? nullptr : const_cast<SQLWCHAR*>(w.data());
@@ -620,108 +610,73 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
     auto argLength = [](const QVariant& v) {
         return v.toString().isEmpty() ? SQLSMALLINT(0) : SQLSMALLINT(SQL_NTS);
     };
-
-    TableInfo info;
-    info.name = o.name;
-    info.schema = o.schema.toString();
-    info.view = o.type.compare(QLatin1String("VIEW"), Qt::CaseInsensitive) == 0;
-    info.sqlName = (info.schema.isEmpty() ? QString() : quoteIdentifier(info.schema) + '.') +
-                   quoteIdentifier(info.name);
-    {
+    // Runs a catalog function on a statement of its own and reads its rows (mayFail: a
+    // function the driver may not have gives none).
+    auto readRows = [&](const std::function<SQLRETURN(SQLHSTMT)>& function,
+                        const std::function<void(OdbcStatement&)>& read, bool mayFail = false) {
         OdbcStatement s = statement(what);
-        std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
-        QList<QPair<qint64, ColumnInfo>> columns;
         s.run(true, [&] {
-            s.call([&] {
-                return SQLColumnsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                                   arg(o.schema, schema), argLength(o.schema),
-                                   const_cast<SQLWCHAR*>(name.data()), SQL_NTS, all.data(),
+            const bool listed = s.call([&] { return function(s.handle()); }, mayFail);
+            while (listed && s.fetch())
+                read(s);
+        });
+    };
+    QList<odbc::ColumnRow> columns;
+    std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
+    readRows(
+        [&](SQLHSTMT h) {
+            return SQLColumnsW(h, arg(catalogOf, catalog), argLength(catalogOf),
+                               arg(schemaOf, schema), argLength(schemaOf), name.data(), SQL_NTS,
+                               all.data(), SQL_NTS);
+        },
+        [&](OdbcStatement& s) {
+            // Columns are read in their order: some drivers allow nothing else.
+            odbc::ColumnRow row;
+            row.schema = s.text(2).toString();
+            row.table = s.text(3).toString();
+            row.name = s.text(4).toString();
+            row.sqlType = int(s.integer(5));
+            row.typeName = s.text(6).toString();
+            bool noSize = false;
+            const qint64 size = s.integer(7, &noSize);
+            if (!noSize)
+                row.size = size;
+            row.ordinal = s.integer(17);
+            columns.append(row);
+        });
+    QList<odbc::KeyRow> key;
+    readRows(
+        [&](SQLHSTMT h) {
+            return SQLPrimaryKeysW(h, arg(catalogOf, catalog), argLength(catalogOf),
+                                   arg(schemaOf, schema), argLength(schemaOf), name.data(),
                                    SQL_NTS);
-            });
-            while (s.fetch()) {
-                // Columns are read in their order: some drivers allow nothing else.
-                const QVariant schemaOf = s.text(2);
-                const QString tableOf = s.text(3).toString();
-                ColumnInfo col;
-                col.name = s.text(4).toString();
-                const int sqlType = int(s.integer(5));
-                col.typeName = s.text(6).toString();
-                bool noSize = false;
-                const qint64 size = s.integer(7, &noSize);
-                const qint64 ordinal = s.integer(17);
-                if (tableOf != o.name || schemaOf.toString() != o.schema.toString())
-                    continue;
-                col.kind = classifyOdbcType(sqlType, noSize ? 0 : size);
-                col.textLike = isCharacterType(sqlType);
-                if (col.textLike && !noSize && size > 0)
-                    col.maxLength = int(std::min<qint64>(size, std::numeric_limits<int>::max()));
-                columns.append({ordinal, col});
-            }
+        },
+        [&](OdbcStatement& s) {
+            const QString column = s.text(4).toString();
+            key.append({s.integer(5), column});
         });
-        std::stable_sort(columns.begin(), columns.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [ordinal, col] : columns)
-            info.columns << col;
-    }
-    QList<QPair<qint64, QString>> key;
-    {
-        OdbcStatement s = statement(what);
-        s.run(true, [&] {
-            s.call([&] {
-                return SQLPrimaryKeysW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                                       arg(o.schema, schema), argLength(o.schema),
-                                       const_cast<SQLWCHAR*>(name.data()), SQL_NTS);
-            });
-            while (s.fetch()) {
-                const QString column = s.text(4).toString();
-                key.append({s.integer(5), column});
-                markUnique(info, column);
-            }
-        });
-        std::sort(key.begin(), key.end());
-    }
-    {
-        OdbcStatement s = statement(what);
-        s.run(true, [&] {
-            // A driver without index statistics leaves only the key marked.
-            const bool listed = s.call(
-                [&] {
-                    return SQLStatisticsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                                          arg(o.schema, schema), argLength(o.schema),
-                                          const_cast<SQLWCHAR*>(name.data()), SQL_NTS,
-                                          SQL_INDEX_UNIQUE, SQL_QUICK);
-                },
-                true);
-            while (listed && s.fetch()) {
-                // Columns in their order: NON_UNIQUE, TYPE, COLUMN_NAME.
-                bool nonUniqueNull = false;
-                const qint64 nonUnique = s.integer(4, &nonUniqueNull);
-                const qint64 type = s.integer(7);
-                const QString column = s.text(9).toString();
-                if (type != SQL_TABLE_STAT && !nonUniqueNull && nonUnique == 0)
-                    markUnique(info, column);
-            }
-        });
-    }
-    Identity& id = info.identity;
-    if (!key.isEmpty()) {
-        id.kind = Identity::Kind::Key;
-        for (const auto& [seq, column] : key) {
-            const QString quoted = quoteIdentifier(column);
-            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-            id.orderBy << quoted;
-        }
-        return info;
-    }
-    // No key: the record is found by the values read, and refused when several match.
-    id.kind = Identity::Kind::Values;
-    for (const ColumnInfo& col : info.columns) {
-        if (col.kind == FieldKind::Blob)
-            continue;
-        const QString quoted = quoteIdentifier(col.name);
-        id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-    }
-    return info;
+    QList<odbc::StatisticsRow> statistics;
+    // A driver without index statistics leaves only the key marked.
+    readRows(
+        [&](SQLHSTMT h) {
+            return SQLStatisticsW(h, arg(catalogOf, catalog), argLength(catalogOf),
+                                  arg(schemaOf, schema), argLength(schemaOf), name.data(), SQL_NTS,
+                                  SQL_INDEX_UNIQUE, SQL_QUICK);
+        },
+        [&](OdbcStatement& s) {
+            // Columns in their order: NON_UNIQUE, TYPE, COLUMN_NAME.
+            odbc::StatisticsRow row;
+            bool nonUniqueNull = false;
+            const qint64 nonUnique = s.integer(4, &nonUniqueNull);
+            if (!nonUniqueNull)
+                row.nonUnique = nonUnique;
+            row.type = s.integer(7);
+            row.column = s.text(9).toString();
+            statistics.append(row);
+        },
+        true);
+    return odbc::describe(object, columns, key, statistics,
+                          [this](const QString& n) { return quoteIdentifier(n); });
 }
 
 void OdbcBackend::setIsolation(sqlserver::Isolation level)

@@ -131,7 +131,6 @@ private:
     TableInfo sqlServerTableInfo(const QString& table);
     QStringList catalogTableNames();
     TableInfo catalogTableInfo(const QString& table);
-    static void markUnique(TableInfo& info, const QString& column);
 
     BlobAssignment writeSqlServer(const TableInfo& table, const ColumnInfo& column,
                                   const RowRef& row, QFile& source, qint64 size,

@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "data/Catalog.h"
 
 #include <cerrno>
 #include <libpq-fe.h>
@@ -275,28 +276,21 @@ TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
                               "'v', 'm', 'p', 'f') AND ") +
                    QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
                {table});
-    struct Found
-    {
-        QString oid, schema, name, kind;
-        bool visible;
-    };
-    QList<Found> found;
-    while (q.next())
+    QList<pg::CatalogObject> found;
+    bool visible = false;
+    while (q.next()) {
         found.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
-                      q.value(3).toString(), q.value(4).toBool()});
+                      q.value(3).toString()});
+        if (found.size() == 1)
+            visible = q.value(4).toBool();
+    }
     if (found.isEmpty())
         b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
                 QStringLiteral("объект не найден"));
-    if (!found[0].visible && found.size() > 1)
+    if (!visible && found.size() > 1)
         b.raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
                 QStringLiteral("добавьте нужную схему в search_path пользователя"));
-    const Found& f = found[0];
-
-    TableInfo info;
-    info.name = f.name;
-    info.schema = f.schema;
-    info.view = f.kind == QLatin1String("v");
-    info.sqlName = b.quoteIdentifier(f.schema) + QLatin1Char('.') + b.quoteIdentifier(f.name);
+    const pg::CatalogObject& f = found[0];
 
     QSqlQuery c = b.exec(
         QStringLiteral(
@@ -307,32 +301,19 @@ TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
             "ELSE t.oid END WHERE a.attrelid = CAST(? AS oid) AND a.attnum > 0 AND NOT "
             "a.attisdropped ORDER BY a.attnum"),
         {f.oid});
-    while (c.next()) {
-        ColumnInfo col;
-        col.name = c.value(0).toString();
-        col.typeName = c.value(1).toString();
-        const QString base = c.value(2).toString();
-        if (base == QLatin1String("varchar") || base == QLatin1String("text"))
-            col.kind = FieldKind::String;
-        else if (base == QLatin1String("bytea"))
-            col.kind = FieldKind::Blob;
-        col.textLike = c.value(3).toString() == QLatin1String("S");
-        const int typmod = c.value(4).toInt();
-        if ((base == QLatin1String("varchar") || base == QLatin1String("bpchar")) && typmod > 4)
-            col.maxLength = typmod - 4;
-        info.columns << col;
-    }
+    QList<pg::CatalogColumn> columns;
+    while (c.next())
+        columns.append({c.value(0).toString(), c.value(1).toString(), c.value(2).toString(),
+                        c.value(3).toString(), c.value(4).toInt()});
     QSqlQuery u =
         b.exec(QStringLiteral("SELECT DISTINCT a.attname FROM pg_catalog.pg_index i JOIN "
                               "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
                               "a.attnum = ANY(i.indkey) WHERE i.indrelid = CAST(? AS oid) "
                               "AND i.indisunique"),
                {f.oid});
-    while (u.next()) {
-        for (ColumnInfo& col : info.columns)
-            col.unique = col.unique || col.name == u.value(0).toString();
-    }
-
+    QStringList unique;
+    while (u.next())
+        unique << u.value(0).toString();
     QSqlQuery k =
         b.exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
                               "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
@@ -341,55 +322,18 @@ TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
                               "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
                               "i.indisprimary ORDER BY k.ord"),
                {f.oid});
-    Identity& id = info.identity;
-    const bool plainTable = f.kind == QLatin1String("r");
-    if (plainTable)
-        id.rowIdSql = QStringLiteral("ctid");
-    if (plainTable || f.kind == QLatin1String("p"))
-        // As text: libpq hands every value returned to execLong as text, and a
-        // transaction id above 2^31 does not fit the integer Qt's driver makes of xid.
-        id.version = IdentityPart{QStringLiteral("xmin::text"), {}};
-    // Key values travel as text and are cast back to the column's type, so that no
-    // value loses precision on the way (timestamps, numeric, uuid).
-    while (k.next()) {
-        const QString quoted = b.quoteIdentifier(k.value(0).toString());
-        id.parts << IdentityPart{quoted + QLatin1String("::text"),
-                                 quoted + QLatin1String(" = CAST(? AS ") + k.value(1).toString() +
-                                     QLatin1Char(')')};
-        // Qualified: a bare name would sort by the text output column of that name.
-        id.orderBy << info.sqlName + QLatin1Char('.') + quoted;
-    }
-    if (!id.parts.isEmpty()) {
-        id.kind = Identity::Kind::Key;
-    } else if (plainTable) {
-        // ctid: the row's place in the table. It changes when the row is updated (the
-        // list then shows the record where it now lies) and by VACUUM FULL or CLUSTER.
-        id.kind = Identity::Kind::RowId;
-        id.parts << IdentityPart{QStringLiteral("ctid"), QStringLiteral("ctid = CAST(? AS tid)")};
-        // The rows of tables that inherit from it are read with it, and a ctid names a
-        // place in one table only: the table the row lies in (tableoid) is part of its
-        // identity then.
+    QList<pg::KeyColumn> key;
+    while (k.next())
+        key.append({k.value(0).toString(), k.value(1).toString()});
+    bool inherited = false;
+    if (pg::asksInheritance(f, key)) {
         QSqlQuery children =
             b.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits WHERE "
                                   "inhparent = CAST(? AS oid))"),
                    {f.oid});
-        if (children.next() && children.value(0).toBool()) {
-            id.parts << IdentityPart{QStringLiteral("tableoid::text"),
-                                     QStringLiteral("tableoid = CAST(? AS oid)")};
-            id.orderBy << QStringLiteral("tableoid");
-        }
-        id.orderBy << QStringLiteral("ctid");
-    } else {
-        // Views and the like: the server's order, the record found by the values read.
-        id.kind = Identity::Kind::Values;
-        for (const ColumnInfo& col : info.columns) {
-            if (col.kind == FieldKind::Blob)
-                continue;
-            const QString text = b.quoteIdentifier(col.name) + QLatin1String("::text");
-            id.parts << IdentityPart{text, text + QLatin1String(" = ?")};
-        }
+        inherited = children.next() && children.value(0).toBool();
     }
-    return info;
+    return pg::describe(f, columns, unique, key, inherited);
 }
 
 void PgBackend::beginWrite()

@@ -3,6 +3,7 @@
 #include "common/Cancel.h"
 #include "common/Error.h"
 #include "common/SystemError.h"
+#include "data/Catalog.h"
 
 #include <memory>
 #include <QFile>
@@ -231,77 +232,23 @@ TableInfo SqliteBackend::catalogTableInfo(Backend& b, const QString& table)
     if (!q.next())
         b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
                 QStringLiteral("объект не найден"));
-    TableInfo info;
-    info.schema = q.value(0).toString();
-    info.name = q.value(1).toString();
-    const QString type = q.value(2).toString();
-    info.view = type == QLatin1String("view");
-    const bool hasRowId = type == QLatin1String("table") && q.value(3).toInt() == 0;
-    info.sqlName = b.quoteIdentifier(info.schema) + QLatin1Char('.') + b.quoteIdentifier(info.name);
-
+    const sqlite::CatalogObject object{q.value(0).toString(), q.value(1).toString(),
+                                       q.value(2).toString(), q.value(3).toInt() != 0};
     QSqlQuery c =
         b.exec(QStringLiteral("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, ?) "
                               "ORDER BY cid"),
-               {info.name, info.schema});
-    QList<QPair<int, QString>> key;
-    QStringList lowerNames;
-    while (c.next()) {
-        if (c.value(3).toInt() == 1) // hidden columns of virtual tables
-            continue;
-        ColumnInfo col;
-        col.name = c.value(0).toString();
-        col.typeName = c.value(1).toString();
-        col.kind = classify(col.typeName);
-        col.textLike = col.kind == FieldKind::String;
-        info.columns << col;
-        lowerNames << col.name.toLower();
-        if (c.value(2).toInt() > 0) {
-            key.append({c.value(2).toInt(), col.name});
-            info.columns.last().unique = true;
-        }
-    }
-    std::sort(key.begin(), key.end());
+               {object.name, object.schema});
+    QList<sqlite::CatalogColumn> columns;
+    while (c.next())
+        columns.append(
+            {c.value(0).toString(), c.value(1).toString(), c.value(2).toInt(), c.value(3).toInt()});
     QSqlQuery u = b.exec(QStringLiteral("SELECT ii.name FROM pragma_index_list(?, ?) il JOIN "
                                         "pragma_index_info(il.name, ?) ii WHERE il.\"unique\" = 1"),
-                         {info.name, info.schema, info.schema});
-    while (u.next()) {
-        for (ColumnInfo& col : info.columns)
-            col.unique = col.unique || col.name == u.value(0).toString();
-    }
-
-    Identity& id = info.identity;
-    if (hasRowId) {
-        for (const char* alias : {"rowid", "_rowid_", "oid"}) {
-            if (!lowerNames.contains(QLatin1String(alias))) {
-                id.rowIdSql = QLatin1String(alias);
-                break;
-            }
-        }
-    }
-    if (!key.isEmpty()) {
-        id.kind = Identity::Kind::Key;
-        for (const auto& [order, name] : key) {
-            const QString quoted = b.quoteIdentifier(name);
-            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-            // Qualified: a bare name would sort by the output column of that name.
-            id.orderBy << info.sqlName + QLatin1Char('.') + quoted;
-        }
-        if (!id.rowIdSql.isEmpty()) // rows whose key is NULL (SQLite allows it) stay in order
-            id.orderBy << id.rowIdSql;
-    } else if (!id.rowIdSql.isEmpty()) {
-        id.kind = Identity::Kind::RowId;
-        id.parts << IdentityPart{id.rowIdSql, id.rowIdSql + QLatin1String(" = ?")};
-        id.orderBy << id.rowIdSql;
-    } else {
-        id.kind = Identity::Kind::Values;
-        for (const ColumnInfo& col : info.columns) {
-            if (col.kind == FieldKind::Blob)
-                continue;
-            const QString quoted = b.quoteIdentifier(col.name);
-            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-        }
-    }
-    return info;
+                         {object.name, object.schema, object.schema});
+    QStringList unique;
+    while (u.next())
+        unique << u.value(0).toString();
+    return sqlite::describe(object, columns, unique);
 }
 
 QString SqliteBackend::lengthSql(const QString& quotedColumn)
