@@ -2,7 +2,6 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
-#include "data/Catalog.h"
 
 #include <cerrno>
 #include <libpq-fe.h>
@@ -54,9 +53,6 @@ private:
     std::vector<const char*> m_values;
     std::vector<int> m_lengths, m_formats;
 };
-
-const char* const SystemSchemas =
-    "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
 
 } // namespace
 
@@ -243,97 +239,12 @@ PgResult PgBackend::runAwaited(const QByteArray& statement, const QVariantList& 
 
 QStringList PgBackend::tableNames()
 {
-    return catalogTableNames(*this);
+    return m_dialect.tableNames(*this);
 }
 
 TableInfo PgBackend::tableInfo(const QString& table)
 {
-    return catalogTableInfo(*this, table);
-}
-
-QStringList PgBackend::catalogTableNames(Backend& b)
-{
-    QSqlQuery q =
-        b.exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
-                              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
-                              "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
-                              "AND ") +
-               QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
-}
-
-TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
-{
-    // A bare name: the table the search path finds, else the one schema that has it.
-    QSqlQuery q =
-        b.exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
-                              "pg_catalog.pg_table_is_visible(c.oid) FROM "
-                              "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
-                              "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
-                              "'v', 'm', 'p', 'f') AND ") +
-                   QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
-               {table});
-    QList<pg::CatalogObject> found;
-    bool visible = false;
-    while (q.next()) {
-        found.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
-                      q.value(3).toString()});
-        if (found.size() == 1)
-            visible = q.value(4).toBool();
-    }
-    if (found.isEmpty())
-        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-                QStringLiteral("объект не найден"));
-    if (!visible && found.size() > 1)
-        b.raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
-                QStringLiteral("добавьте нужную схему в search_path пользователя"));
-    const pg::CatalogObject& f = found[0];
-
-    QSqlQuery c = b.exec(
-        QStringLiteral(
-            "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), b.typname, "
-            "b.typcategory, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END "
-            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-            "JOIN pg_catalog.pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype "
-            "ELSE t.oid END WHERE a.attrelid = CAST(? AS oid) AND a.attnum > 0 AND NOT "
-            "a.attisdropped ORDER BY a.attnum"),
-        {f.oid});
-    QList<pg::CatalogColumn> columns;
-    while (c.next())
-        columns.append({c.value(0).toString(), c.value(1).toString(), c.value(2).toString(),
-                        c.value(3).toString(), c.value(4).toInt()});
-    QSqlQuery u =
-        b.exec(QStringLiteral("SELECT DISTINCT a.attname FROM pg_catalog.pg_index i JOIN "
-                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
-                              "a.attnum = ANY(i.indkey) WHERE i.indrelid = CAST(? AS oid) "
-                              "AND i.indisunique"),
-               {f.oid});
-    QStringList unique;
-    while (u.next())
-        unique << u.value(0).toString();
-    QSqlQuery k =
-        b.exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
-                              "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
-                              "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
-                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
-                              "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
-                              "i.indisprimary ORDER BY k.ord"),
-               {f.oid});
-    QList<pg::KeyColumn> key;
-    while (k.next())
-        key.append({k.value(0).toString(), k.value(1).toString()});
-    bool inherited = false;
-    if (pg::asksInheritance(f, key)) {
-        QSqlQuery children =
-            b.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits WHERE "
-                                  "inhparent = CAST(? AS oid))"),
-                   {f.oid});
-        inherited = children.next() && children.value(0).toBool();
-    }
-    return pg::describe(f, columns, unique, key, inherited);
+    return m_dialect.tableInfo(*this, table);
 }
 
 void PgBackend::beginWrite()
@@ -348,41 +259,6 @@ void PgBackend::beginRead()
 {
     // Slices of one value read by several statements must come from one snapshot.
     begin(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ"));
-}
-
-QString PgBackend::lockClause(const TableInfo& table) const
-{
-    return lockClauseFor(table);
-}
-
-QString PgBackend::returningClause(const TableInfo& table) const
-{
-    return returningClauseFor(table);
-}
-
-QString PgBackend::lockClauseFor(const TableInfo& table)
-{
-    // Another edit of the same record fails at once instead of waiting for it.
-    return table.identity.version.readSql.isEmpty() ? QString()
-                                                    : QStringLiteral(" FOR UPDATE NOWAIT");
-}
-
-QString PgBackend::returningClauseFor(const TableInfo& table)
-{
-    if (table.identity.version.readSql.isEmpty())
-        return {};
-    return table.identity.rowIdSql.isEmpty() ? QStringLiteral(" RETURNING NULL, xmin::text")
-                                             : QStringLiteral(" RETURNING ctid, xmin::text");
-}
-
-QString PgBackend::hashSql(const QString& quotedColumn, int serverVersion)
-{
-    return serverVersion >= 110000 ? QStringLiteral("sha256(%1)").arg(quotedColumn) : QString();
-}
-
-qint64 PgBackend::maxBlobSize() const
-{
-    return MaxBytea;
 }
 
 BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const RowRef&,

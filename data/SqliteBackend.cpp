@@ -3,7 +3,6 @@
 #include "common/Cancel.h"
 #include "common/Error.h"
 #include "common/SystemError.h"
-#include "data/Catalog.h"
 
 #include <memory>
 #include <QFile>
@@ -188,23 +187,12 @@ void SqliteBackend::raiseSqlite(const QString& what)
 
 QStringList SqliteBackend::tableNames()
 {
-    return catalogTableNames(*this);
+    return m_dialect.tableNames(*this);
 }
 
 TableInfo SqliteBackend::tableInfo(const QString& table)
 {
-    return catalogTableInfo(*this, table);
-}
-
-QStringList SqliteBackend::catalogTableNames(Backend& b)
-{
-    QSqlQuery q = b.exec(QStringLiteral(
-        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'view', "
-        "'virtual') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
+    return m_dialect.tableInfo(*this, table);
 }
 
 FieldKind SqliteBackend::classify(const QString& declaredType)
@@ -221,50 +209,9 @@ FieldKind SqliteBackend::classify(const QString& declaredType)
     return FieldKind::Other;
 }
 
-TableInfo SqliteBackend::catalogTableInfo(Backend& b, const QString& table)
-{
-    QSqlQuery q =
-        b.exec(QStringLiteral(
-                   "SELECT schema, name, type, wr FROM pragma_table_list WHERE name = ? COLLATE "
-                   "NOCASE AND type IN ('table', 'view', 'virtual') ORDER BY name = ? DESC, "
-                   "schema = 'temp' DESC, schema = 'main' DESC"),
-               {table, table});
-    if (!q.next())
-        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-                QStringLiteral("объект не найден"));
-    const sqlite::CatalogObject object{q.value(0).toString(), q.value(1).toString(),
-                                       q.value(2).toString(), q.value(3).toInt() != 0};
-    QSqlQuery c =
-        b.exec(QStringLiteral("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, ?) "
-                              "ORDER BY cid"),
-               {object.name, object.schema});
-    QList<sqlite::CatalogColumn> columns;
-    while (c.next())
-        columns.append(
-            {c.value(0).toString(), c.value(1).toString(), c.value(2).toInt(), c.value(3).toInt()});
-    QSqlQuery u = b.exec(QStringLiteral("SELECT ii.name FROM pragma_index_list(?, ?) il JOIN "
-                                        "pragma_index_info(il.name, ?) ii WHERE il.\"unique\" = 1"),
-                         {object.name, object.schema, object.schema});
-    QStringList unique;
-    while (u.next())
-        unique << u.value(0).toString();
-    return sqlite::describe(object, columns, unique);
-}
-
-QString SqliteBackend::lengthSql(const QString& quotedColumn)
-{
-    // length() and typeof() of a column read only its header, not its content; length()
-    // of a text counts characters, so a text (which an upload never stores) is measured
-    // as bytes.
-    return QStringLiteral("CASE typeof(%1) WHEN 'blob' THEN length(%1) WHEN 'null' THEN NULL "
-                          "ELSE length(CAST(%1 AS BLOB)) END")
-        .arg(quotedColumn);
-}
-
 void SqliteBackend::beginWrite()
 {
-    // Takes the write lock now, so the record read cannot change under the edit.
-    begin(QStringLiteral("BEGIN IMMEDIATE"));
+    begin(m_dialect.beginWriteSql());
 }
 
 qint64 SqliteBackend::maxBlobSize() const

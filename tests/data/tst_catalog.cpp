@@ -1,8 +1,11 @@
 // Table descriptions from catalog rows, without a server: columns, unique marks, and the
-// record identity each database's rows give.
+// record identity each database's rows give; and what the dialects read of a server's
+// version and add to an edit's statements.
 
 #include "data/Catalog.h"
+#include "data/Dialect.h"
 
+#include <memory>
 #include <QtTest>
 #include <sqlext.h>
 
@@ -241,6 +244,58 @@ private Q_SLOTS:
         QCOMPARE(plain.identity.kind, Identity::Kind::Values);
         QCOMPARE(reads(plain.identity), QStringList({"`id`", "`name`", "`code`"}));
         QVERIFY(plain.identity.orderBy.isEmpty() && plain.identity.rowIdSql.isEmpty());
+    }
+
+    // SQL_DBMS_VER as the drivers give it; PostgreSQL's counted as server_version_num.
+    void serverVersion_data()
+    {
+        QTest::addColumn<QString>("dialect");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("version");
+        QTest::newRow("PostgreSQL 16") << "pg"
+                                       << "16.00.0002" << 160000;
+        QTest::newRow("PostgreSQL 9.6") << "pg"
+                                        << "09.06.0024" << 90600;
+        QTest::newRow("SQL Server 2022") << "sqlserver"
+                                         << "16.00.4135" << 16;
+        QTest::newRow("SQL Server, blanks") << "sqlserver"
+                                            << " 12.0.2000 " << 12;
+        QTest::newRow("SQLite, none given") << "sqlite"
+                                            << "" << 0;
+    }
+    void serverVersion()
+    {
+        QFETCH(QString, dialect);
+        QFETCH(QString, text);
+        std::unique_ptr<Dialect> d;
+        if (dialect == QLatin1String("pg"))
+            d = std::make_unique<PgDialect>();
+        else if (dialect == QLatin1String("sqlserver"))
+            d = std::make_unique<SqlServerDialect>();
+        else
+            d = std::make_unique<SqliteDialect>();
+        QTEST(d->serverVersion(text), "version");
+    }
+
+    // PostgreSQL locks and returns the row version only where the table has one, and the
+    // row's place only where it has one.
+    void pgEditClauses()
+    {
+        const PgDialect pg;
+        const TableInfo table =
+            pg::describe({"1", "s", "t", "r"}, {{"id", "integer", "int4", "N", -1}}, {},
+                         {{"id", "integer"}}, false);
+        const TableInfo partitioned =
+            pg::describe({"1", "s", "t", "p"}, {{"id", "integer", "int4", "N", -1}}, {},
+                         {{"id", "integer"}}, false);
+        const TableInfo view =
+            pg::describe({"1", "s", "v", "v"}, {{"id", "integer", "int4", "N", -1}}, {}, {}, false);
+        QCOMPARE(pg.lockClause(table), QStringLiteral(" FOR UPDATE NOWAIT"));
+        QCOMPARE(pg.returningClause(table), QStringLiteral(" RETURNING ctid, xmin::text"));
+        QCOMPARE(pg.returningClause(partitioned), QStringLiteral(" RETURNING NULL, xmin::text"));
+        QVERIFY(pg.lockClause(view).isEmpty() && pg.returningClause(view).isEmpty());
+        QVERIFY(pg.storedHashSql("\"c\"", 100000).isEmpty());
+        QCOMPARE(pg.storedHashSql("\"c\"", 110000), QStringLiteral("sha256(\"c\")"));
     }
 };
 
