@@ -64,7 +64,7 @@ public:
     // repeatable read or a snapshot for a read) rather than the driver's default.
     virtual bool setsIsolation() const { return false; }
     // The statement that sets a level; empty: the driver's SQL_ATTR_TXN_ISOLATION does.
-    virtual QString isolationSql(sqlserver::Isolation) const { return {}; }
+    virtual QString isolationSql(Isolation) const { return {}; }
     // Whether reads may run at SNAPSHOT where the database allows it, and whether an error
     // number says that such a read was refused.
     virtual bool readsAtSnapshot() const { return false; }
@@ -91,10 +91,7 @@ public:
     QString sessionSql() const override { return QLatin1String(sqlserver::SessionSql); }
     bool recordBusy(int nativeError) const override { return sqlserver::recordBusy(nativeError); }
     bool setsIsolation() const override { return true; }
-    QString isolationSql(sqlserver::Isolation level) const override
-    {
-        return sqlserver::isolationSql(level);
-    }
+    QString isolationSql(Isolation level) const override { return sqlserver::isolationSql(level); }
     bool readsAtSnapshot() const override { return true; }
     bool snapshotRefused(int nativeError) const override
     {

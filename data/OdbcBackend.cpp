@@ -317,7 +317,7 @@ void OdbcBackend::open()
         if (const QString session = m_dialect->sessionSql(); !session.isEmpty())
             exec(session);
         if (m_dialect->readsAtSnapshot()) {
-            m_isolation = sqlserver::Isolation::ReadCommitted; // as every session starts
+            m_isolation = Isolation::ReadCommitted; // as every session starts
             m_snapshotReads = !m_snapshotRefused && snapshotAllowed();
             setIsolation(restingIsolation());
         }
@@ -487,7 +487,7 @@ bool OdbcBackend::retryStatement(const QSqlError& error)
         return false;
     refuseSnapshot();
     restoreIsolation();
-    return m_isolation == sqlserver::Isolation::ReadCommitted;
+    return m_isolation == Isolation::ReadCommitted;
 }
 
 bool OdbcBackend::snapshotAllowed()
@@ -626,16 +626,15 @@ TableInfo OdbcBackend::catalogTableInfo(const QString& table)
                           [this](const QString& n) { return quoteIdentifier(n); });
 }
 
-void OdbcBackend::setIsolation(sqlserver::Isolation level)
+void OdbcBackend::setIsolation(Isolation level)
 {
     if (m_isolation == level)
         return;
     m_isolation.reset(); // until it is known to be set
     if (const QString sql = m_dialect->isolationSql(level); !sql.isEmpty()) {
         exec(sql);
-    } else if (const int odbcLevel = level == sqlserver::Isolation::RepeatableRead
-                                         ? SQL_TXN_REPEATABLE_READ
-                                         : SQL_TXN_READ_COMMITTED;
+    } else if (const int odbcLevel = level == Isolation::RepeatableRead ? SQL_TXN_REPEATABLE_READ
+                                                                        : SQL_TXN_READ_COMMITTED;
                !SQL_SUCCEEDED(onConnection([odbcLevel](SQLHDBC dbc) {
                    return SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
                                             reinterpret_cast<SQLPOINTER>(intptr_t(odbcLevel)), 0);
@@ -647,9 +646,9 @@ void OdbcBackend::setIsolation(sqlserver::Isolation level)
     m_isolation = level;
 }
 
-sqlserver::Isolation OdbcBackend::restingIsolation() const
+Isolation OdbcBackend::restingIsolation() const
 {
-    return m_snapshotReads ? sqlserver::Isolation::Snapshot : sqlserver::Isolation::ReadCommitted;
+    return m_snapshotReads ? Isolation::Snapshot : Isolation::ReadCommitted;
 }
 
 void OdbcBackend::restoreIsolation() noexcept
@@ -699,7 +698,7 @@ void OdbcBackend::beginWrite()
         return;
     }
     if (m_dialect->setsIsolation())
-        setIsolation(sqlserver::Isolation::ReadCommitted);
+        setIsolation(Isolation::ReadCommitted);
     beginOdbcTransaction();
 }
 
@@ -713,8 +712,7 @@ void OdbcBackend::beginRead()
     // snapshot where SQL Server reads at it (which waits for no writer and holds no lock
     // that would keep one waiting), else the shared locks of repeatable read.
     if (m_dialect->setsIsolation())
-        setIsolation(m_snapshotReads ? sqlserver::Isolation::Snapshot
-                                     : sqlserver::Isolation::RepeatableRead);
+        setIsolation(m_snapshotReads ? Isolation::Snapshot : Isolation::RepeatableRead);
     beginOdbcTransaction();
 }
 

@@ -115,10 +115,10 @@ private:
     SQLRETURN endOdbcTransaction(SQLSMALLINT completion);
     QString infoText(unsigned short item);
     bool connectionDead();
-    void setIsolation(sqlserver::Isolation level);
+    void setIsolation(Isolation level);
     // The level statements outside a transaction run at: SNAPSHOT where SQL Server reads
     // at it (m_snapshotReads), else read committed.
-    sqlserver::Isolation restingIsolation() const;
+    Isolation restingIsolation() const;
     // Back to the resting level after a transaction; never throws.
     void restoreIsolation() noexcept;
     // SQL Server refused a read at SNAPSHOT: reads go back to locking ones on this connection
@@ -163,7 +163,7 @@ private:
     std::optional<Engine> m_forced;
     std::unique_ptr<Dialect> m_dialect; // the database's; before open, as for Engine::Other
     // The level set on the connection (PostgreSQL uses the first two); none: not known.
-    std::optional<sqlserver::Isolation> m_isolation;
+    std::optional<Isolation> m_isolation;
     int m_serverVersion = 0; // PostgreSQL: as server_version_num; SQL Server: the major version
     // SQL Server: reads run at SNAPSHOT (the database allows it) and never wait for a writer.
     bool m_snapshotReads = false;
