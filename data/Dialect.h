@@ -12,7 +12,7 @@ namespace korvalen::data {
 // the catalog, the clauses of an edit's statements, the largest BLOB and the read-back of a
 // stored one, the errors of a record another session holds, and how transactions begin and
 // at which isolation. The ODBC backend chooses one when it opens and learns the database;
-// the native PostgreSQL and SQLite backends speak their own.
+// the native PostgreSQL and SQLite backends take their catalog and clauses from theirs.
 class Dialect
 {
 public:
@@ -59,6 +59,7 @@ public:
     // rollback of the driver ends.
     virtual QString beginWriteSql() const { return {}; }
     virtual QString beginReadSql() const { return {}; }
+    // Whether transactions begin and end by such statements (COMMIT, ROLLBACK).
     bool ownTransactions() const { return !beginReadSql().isEmpty(); }
     // Whether transactions run at the levels the layer sets (read committed for an edit,
     // repeatable read or a snapshot for a read) rather than the driver's default.
