@@ -3,6 +3,7 @@
 #include "common/Cancel.h"
 #include "common/Error.h"
 #include "common/SystemError.h"
+#include "data/Catalog.h"
 #include "data/OdbcBackend.h"
 #include "data/PgBackend.h"
 #include "data/Sha256.h"
@@ -139,8 +140,7 @@ void Backend::close()
 
 QString Backend::quoteIdentifier(const QString& name) const
 {
-    return QLatin1Char('"') + QString(name).replace(QLatin1String("\""), QLatin1String("\"\"")) +
-           QLatin1Char('"');
+    return doubleQuote(name);
 }
 
 QSqlQuery Backend::newQuery()

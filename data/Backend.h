@@ -35,6 +35,15 @@ struct ColumnInfo
     QString equalsSql;
 };
 
+// The isolation levels a transaction of the layer runs at, where the layer sets them (see
+// Dialect): read committed for an edit, repeatable read or a snapshot for a read.
+enum class Isolation
+{
+    ReadCommitted,
+    RepeatableRead,
+    Snapshot
+};
+
 // One part of a record's identity: the select reads readSql; the record is found
 // again with compareSql, which holds one "?" for the value read. A null value is
 // found with "readSql IS NULL".

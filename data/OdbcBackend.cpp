@@ -2,12 +2,12 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "data/Catalog.h"
 #include "data/OdbcDriver.h"
 #include "data/OdbcResult.h"
 #include "data/OdbcStatement.h"
 #include "data/PgBackend.h"
 #include "data/SqlBrowser.h"
-#include "data/SqliteBackend.h"
 #include "data/SqlServerDialect.h"
 
 #include <algorithm>
@@ -21,15 +21,6 @@
 namespace korvalen::data {
 
 namespace {
-
-// SQLite's default largest string or BLOB (SQLITE_MAX_LENGTH); ODBC cannot ask for it.
-constexpr qint64 SqliteMaxLength = 1000000000;
-
-bool isCharacterType(int sqlType)
-{
-    return sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR ||
-           sqlType == SQL_WVARCHAR;
-}
 
 bool containsAny(const QString& text, std::initializer_list<const char*> parts)
 {
@@ -78,27 +69,85 @@ QString connectHint(const QString& message, const UdlSettings& settings)
     return {};
 }
 
-// The server's version from the driver's SQL_DBMS_VER ("15.0.8", "16.00.4135"): for
-// PostgreSQL as server_version_num counts it, for SQL Server the major version.
-int serverVersion(OdbcBackend::Engine engine, const QString& text)
-{
-    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
-    const int major = parts.value(0).toInt();
-    if (engine == OdbcBackend::Engine::PostgreSql)
-        return major >= 10 ? major * 10000 : major * 10000 + parts.value(1).toInt() * 100;
-    return major;
-}
-
 // Whether one of the native error numbers of a failed statement passes the test (QODBC joins
 // those of several records with ";").
-bool anyNativeError(const QSqlError& error, bool (*test)(int))
+bool anyNativeError(const QSqlError& error, const std::function<bool(int)>& test)
 {
     const QStringList codes = error.nativeErrorCode().split(QLatin1Char(';'));
     return std::any_of(codes.begin(), codes.end(),
-                       [test](const QString& code) { return test(code.trimmed().toInt()); });
+                       [&test](const QString& code) { return test(code.trimmed().toInt()); });
+}
+
+// A row of SQLColumns. Columns are read in their order: some drivers allow nothing else.
+odbc::ColumnRow columnRow(OdbcStatement& s)
+{
+    odbc::ColumnRow row;
+    row.schema = s.text(2).toString();
+    row.table = s.text(3).toString();
+    row.name = s.text(4).toString();
+    row.sqlType = int(s.integer(5));
+    row.typeName = s.text(6).toString();
+    bool noSize = false;
+    const qint64 size = s.integer(7, &noSize);
+    if (!noSize)
+        row.size = size;
+    row.ordinal = s.integer(17);
+    return row;
+}
+
+// A row of SQLStatistics: NON_UNIQUE, TYPE, COLUMN_NAME, in their order.
+odbc::StatisticsRow statisticsRow(OdbcStatement& s)
+{
+    odbc::StatisticsRow row;
+    bool nonUniqueNull = false;
+    const qint64 nonUnique = s.integer(4, &nonUniqueNull);
+    if (!nonUniqueNull)
+        row.nonUnique = nonUnique;
+    row.type = s.integer(7);
+    row.column = s.text(9).toString();
+    return row;
 }
 
 } // namespace
+
+// A database no dialect knows: ODBC's catalog functions and the driver's identifier quote.
+class OdbcCatalogDialect : public Dialect
+{
+public:
+    OdbcCatalogDialect(OdbcBackend& backend, QChar quote) : m_backend(backend), m_quote(quote) {}
+
+    QString quote(const QString& name) const override
+    {
+        if (m_quote == QLatin1Char('"'))
+            return doubleQuote(name);
+        const QChar close = m_quote == QLatin1Char('[') ? QLatin1Char(']') : m_quote;
+        return m_quote + QString(name).replace(close, QString(2, close)) + close;
+    }
+    QStringList tableNames(Backend&) const override { return m_backend.catalogTableNames(); }
+    TableInfo tableInfo(Backend&, const QString& table) const override
+    {
+        return m_backend.catalogTableInfo(table);
+    }
+
+private:
+    OdbcBackend& m_backend;
+    QChar m_quote;
+};
+
+std::unique_ptr<Dialect> OdbcBackend::dialectFor(Engine engine, QChar quote)
+{
+    switch (engine) {
+    case Engine::SqlServer:
+        return std::make_unique<SqlServerDialect>();
+    case Engine::PostgreSql:
+        return std::make_unique<PgDialect>();
+    case Engine::Sqlite:
+        return std::make_unique<SqliteDialect>();
+    case Engine::Other:
+        break;
+    }
+    return std::make_unique<OdbcCatalogDialect>(*this, quote);
+}
 
 QString OdbcBackend::qodbcDatabaseName(const QString& odbc)
 {
@@ -113,7 +162,8 @@ QString OdbcBackend::qodbcDatabaseName(const QString& odbc)
 }
 
 OdbcBackend::OdbcBackend(UdlSettings settings, std::optional<Engine> engine)
-    : Backend(std::move(settings)), m_forced(engine)
+    : Backend(std::move(settings)), m_forced(engine),
+      m_dialect(dialectFor(Engine::Other, QLatin1Char('"')))
 {}
 
 OdbcBackend::~OdbcBackend() = default;
@@ -260,19 +310,17 @@ void OdbcBackend::open()
     m_isolation.reset();
     m_snapshotReads = false;
     try {
-        m_engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
+        const Engine engine = m_forced ? *m_forced : engineFor(infoText(SQL_DBMS_NAME));
         const QString quote = infoText(SQL_IDENTIFIER_QUOTE_CHAR).trimmed();
-        m_quote = quote.size() == 1 ? quote[0] : QLatin1Char('"');
-        m_serverVersion = serverVersion(m_engine, infoText(SQL_DBMS_VER));
-        if (m_engine == Engine::SqlServer) {
-            exec(QLatin1String(sqlserver::SessionSql));
-            m_isolation = sqlserver::Isolation::ReadCommitted; // as every session starts
+        m_dialect = dialectFor(engine, quote.size() == 1 ? quote[0] : QLatin1Char('"'));
+        m_serverVersion = m_dialect->serverVersion(infoText(SQL_DBMS_VER));
+        if (const QString session = m_dialect->sessionSql(); !session.isEmpty())
+            exec(session);
+        if (m_dialect->readsAtSnapshot()) {
+            m_isolation = Isolation::ReadCommitted; // as every session starts
             m_snapshotReads = !m_snapshotRefused && snapshotAllowed();
             setIsolation(restingIsolation());
         }
-        // SQLite opens any file; the first read shows whether it is a database.
-        if (m_engine == Engine::Sqlite)
-            exec(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
     } catch (...) {
         close();
         throw;
@@ -412,9 +460,9 @@ void OdbcBackend::lostOrRaise(const QString& what, const QString& reason, const 
 void OdbcBackend::raiseFailure(const QString& what, const OdbcDiagnostic& d)
 {
     // Not a lost link: the transaction is ended by the caller as for any failure.
-    if (m_engine == Engine::SqlServer && sqlserver::recordBusy(d.native))
+    if (m_dialect->recordBusy(d.native))
         raiseBusy(d.text);
-    if (m_engine == Engine::SqlServer && m_snapshotReads && sqlserver::snapshotRefused(d.native)) {
+    if (m_snapshotReads && m_dialect->snapshotRefused(d.native)) {
         // The caller's rollback takes the session back to read committed.
         refuseSnapshot();
         raiseStatementFailure(what + QStringLiteral(": база данных не разрешила чтение снимка "
@@ -427,19 +475,19 @@ void OdbcBackend::raiseFailure(const QString& what, const OdbcDiagnostic& d)
 
 bool OdbcBackend::recordBusy(const QSqlError& error) const
 {
-    return m_engine == Engine::SqlServer && anyNativeError(error, sqlserver::recordBusy);
+    return anyNativeError(error, [this](int n) { return m_dialect->recordBusy(n); });
 }
 
 bool OdbcBackend::retryStatement(const QSqlError& error)
 {
     // The database no longer allows SNAPSHOT, a view reads another database that does not,
     // or the table is memory-optimized: the read runs again at read committed.
-    if (m_engine != Engine::SqlServer || !m_snapshotReads ||
-        !anyNativeError(error, sqlserver::snapshotRefused))
+    if (!m_snapshotReads ||
+        !anyNativeError(error, [this](int n) { return m_dialect->snapshotRefused(n); }))
         return false;
     refuseSnapshot();
     restoreIsolation();
-    return m_isolation == sqlserver::Isolation::ReadCommitted;
+    return m_isolation == Isolation::ReadCommitted;
 }
 
 bool OdbcBackend::snapshotAllowed()
@@ -465,102 +513,17 @@ void OdbcBackend::refuseSnapshot() noexcept
 
 QString OdbcBackend::quoteIdentifier(const QString& name) const
 {
-    if (m_engine == Engine::SqlServer)
-        return sqlserver::quote(name);
-    if (m_engine == Engine::Other && m_quote != QLatin1Char('"')) {
-        const QChar close = m_quote == QLatin1Char('[') ? QLatin1Char(']') : m_quote;
-        return m_quote + QString(name).replace(close, QString(2, close)) + close;
-    }
-    return Backend::quoteIdentifier(name);
+    return m_dialect->quote(name);
 }
 
 QStringList OdbcBackend::tableNames()
 {
-    switch (m_engine) {
-    case Engine::SqlServer:
-        return sqlServerTableNames();
-    case Engine::PostgreSql:
-        return PgBackend::catalogTableNames(*this);
-    case Engine::Sqlite:
-        return SqliteBackend::catalogTableNames(*this);
-    case Engine::Other:
-        break;
-    }
-    return catalogTableNames();
+    return m_dialect->tableNames(*this);
 }
 
 TableInfo OdbcBackend::tableInfo(const QString& table)
 {
-    switch (m_engine) {
-    case Engine::SqlServer:
-        return sqlServerTableInfo(table);
-    case Engine::PostgreSql:
-        return PgBackend::catalogTableInfo(*this, table);
-    case Engine::Sqlite:
-        return SqliteBackend::catalogTableInfo(*this, table);
-    case Engine::Other:
-        break;
-    }
-    return catalogTableInfo(table);
-}
-
-QStringList OdbcBackend::sqlServerTableNames()
-{
-    QSqlQuery q = exec(QLatin1String(sqlserver::TableNamesSql));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
-}
-
-TableInfo OdbcBackend::sqlServerTableInfo(const QString& table)
-{
-    struct Found
-    {
-        QVariant id;
-        QString schema, name;
-        bool view;
-        int preference;
-    };
-    QList<Found> found;
-    {
-        QSqlQuery q = exec(QLatin1String(sqlserver::FindObjectSql), {table});
-        while (q.next())
-            found.append({q.value(0), q.value(1).toString(), q.value(2).toString(),
-                          q.value(3).toString().trimmed() == QLatin1String("V"),
-                          q.value(4).toInt()});
-    }
-    if (found.isEmpty())
-        raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-              QStringLiteral("объект не найден"));
-    if (found.size() > 1 && found[0].preference == 2)
-        raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
-              QStringLiteral("перенесите нужную в схему пользователя по умолчанию или в dbo"));
-    const Found& f = found[0];
-    QList<sqlserver::CatalogColumn> columns;
-    {
-        QSqlQuery q = exec(QLatin1String(sqlserver::ColumnsSql), {f.id});
-        while (q.next())
-            columns.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toInt(),
-                            q.value(3).toInt(), q.value(4).toString()});
-    }
-    QStringList key;
-    {
-        QSqlQuery q = exec(QLatin1String(sqlserver::KeySql), {f.id});
-        while (q.next())
-            key << q.value(0).toString();
-    }
-    TableInfo info = sqlserver::describe(f.schema, f.name, f.view, columns, key);
-    QSqlQuery u = exec(QLatin1String(sqlserver::UniqueSql), {f.id});
-    while (u.next())
-        markUnique(info, u.value(0).toString());
-    return info;
-}
-
-void OdbcBackend::markUnique(TableInfo& info, const QString& column)
-{
-    for (ColumnInfo& col : info.columns)
-        col.unique = col.unique || col.name == column;
+    return m_dialect->tableInfo(*this, table);
 }
 
 QStringList OdbcBackend::catalogTableNames()
@@ -580,160 +543,98 @@ QStringList OdbcBackend::catalogTableNames()
     return names;
 }
 
-TableInfo OdbcBackend::catalogTableInfo(const QString& table)
+std::pair<QString, odbc::CatalogObject> OdbcBackend::findCatalogObject(const QString& table,
+                                                                       const QString& what)
 {
-    struct Object
-    {
-        QVariant catalog, schema;
-        QString name, type;
-    };
-    const QString what = QStringLiteral("не удалось прочитать описание таблицы «%1»").arg(table);
-    QList<Object> objects;
-    {
-        OdbcStatement s = statement(what);
-        std::vector<SQLWCHAR> name = odbcWide(table);
-        std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
-        s.run(true, [&] {
-            s.call([&] {
-                return SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, name.data(), SQL_NTS,
-                                  types.data(), SQL_NTS);
-            });
-            // The name is a search pattern ("_" matches any character): exact matches only.
-            while (s.fetch()) {
-                Object o{s.text(1), s.text(2), s.text(3).toString(), s.text(4).toString()};
-                if (o.name == table)
-                    objects.append(o);
-            }
+    std::optional<std::pair<QString, odbc::CatalogObject>> found;
+    OdbcStatement s = statement(what);
+    std::vector<SQLWCHAR> name = odbcWide(table);
+    std::vector<SQLWCHAR> types = odbcWide(QStringLiteral("TABLE,VIEW"));
+    s.run(true, [&] {
+        s.call([&] {
+            return SQLTablesW(s.handle(), nullptr, 0, nullptr, 0, name.data(), SQL_NTS,
+                              types.data(), SQL_NTS);
         });
-    }
-    if (objects.isEmpty())
+        // The name is a search pattern ("_" matches any character): exact matches only.
+        while (s.fetch()) {
+            const QString catalog = s.text(1).toString(), schema = s.text(2).toString();
+            const QString objectName = s.text(3).toString(), type = s.text(4).toString();
+            if (objectName == table && !found)
+                found = {catalog, {schema, objectName, type}};
+        }
+    });
+    if (!found)
         raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
               QStringLiteral("объект не найден"));
-    const Object& o = objects[0];
-    const std::vector<SQLWCHAR> catalog = odbcWide(o.catalog.toString());
-    const std::vector<SQLWCHAR> schema = odbcWide(o.schema.toString());
-    const std::vector<SQLWCHAR> name = odbcWide(o.name);
-    // An empty catalog or schema would ask for objects without one: none given instead.
-    auto arg = [](const QVariant& v, const std::vector<SQLWCHAR>& w) {
-        return v.toString().isEmpty() ? nullptr : const_cast<SQLWCHAR*>(w.data());
-    };
-    auto argLength = [](const QVariant& v) {
-        return v.toString().isEmpty() ? SQLSMALLINT(0) : SQLSMALLINT(SQL_NTS);
-    };
-
-    TableInfo info;
-    info.name = o.name;
-    info.schema = o.schema.toString();
-    info.view = o.type.compare(QLatin1String("VIEW"), Qt::CaseInsensitive) == 0;
-    info.sqlName = (info.schema.isEmpty() ? QString() : quoteIdentifier(info.schema) + '.') +
-                   quoteIdentifier(info.name);
-    {
-        OdbcStatement s = statement(what);
-        std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
-        QList<QPair<qint64, ColumnInfo>> columns;
-        s.run(true, [&] {
-            s.call([&] {
-                return SQLColumnsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                                   arg(o.schema, schema), argLength(o.schema),
-                                   const_cast<SQLWCHAR*>(name.data()), SQL_NTS, all.data(),
-                                   SQL_NTS);
-            });
-            while (s.fetch()) {
-                // Columns are read in their order: some drivers allow nothing else.
-                const QVariant schemaOf = s.text(2);
-                const QString tableOf = s.text(3).toString();
-                ColumnInfo col;
-                col.name = s.text(4).toString();
-                const int sqlType = int(s.integer(5));
-                col.typeName = s.text(6).toString();
-                bool noSize = false;
-                const qint64 size = s.integer(7, &noSize);
-                const qint64 ordinal = s.integer(17);
-                if (tableOf != o.name || schemaOf.toString() != o.schema.toString())
-                    continue;
-                col.kind = classifyOdbcType(sqlType, noSize ? 0 : size);
-                col.textLike = isCharacterType(sqlType);
-                if (col.textLike && !noSize && size > 0)
-                    col.maxLength = int(std::min<qint64>(size, std::numeric_limits<int>::max()));
-                columns.append({ordinal, col});
-            }
-        });
-        std::stable_sort(columns.begin(), columns.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [ordinal, col] : columns)
-            info.columns << col;
-    }
-    QList<QPair<qint64, QString>> key;
-    {
-        OdbcStatement s = statement(what);
-        s.run(true, [&] {
-            s.call([&] {
-                return SQLPrimaryKeysW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                                       arg(o.schema, schema), argLength(o.schema),
-                                       const_cast<SQLWCHAR*>(name.data()), SQL_NTS);
-            });
-            while (s.fetch()) {
-                const QString column = s.text(4).toString();
-                key.append({s.integer(5), column});
-                markUnique(info, column);
-            }
-        });
-        std::sort(key.begin(), key.end());
-    }
-    {
-        OdbcStatement s = statement(what);
-        s.run(true, [&] {
-            // A driver without index statistics leaves only the key marked.
-            const bool listed = s.call(
-                [&] {
-                    return SQLStatisticsW(s.handle(), arg(o.catalog, catalog), argLength(o.catalog),
-                                          arg(o.schema, schema), argLength(o.schema),
-                                          const_cast<SQLWCHAR*>(name.data()), SQL_NTS,
-                                          SQL_INDEX_UNIQUE, SQL_QUICK);
-                },
-                true);
-            while (listed && s.fetch()) {
-                // Columns in their order: NON_UNIQUE, TYPE, COLUMN_NAME.
-                bool nonUniqueNull = false;
-                const qint64 nonUnique = s.integer(4, &nonUniqueNull);
-                const qint64 type = s.integer(7);
-                const QString column = s.text(9).toString();
-                if (type != SQL_TABLE_STAT && !nonUniqueNull && nonUnique == 0)
-                    markUnique(info, column);
-            }
-        });
-    }
-    Identity& id = info.identity;
-    if (!key.isEmpty()) {
-        id.kind = Identity::Kind::Key;
-        for (const auto& [seq, column] : key) {
-            const QString quoted = quoteIdentifier(column);
-            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-            id.orderBy << quoted;
-        }
-        return info;
-    }
-    // No key: the record is found by the values read, and refused when several match.
-    id.kind = Identity::Kind::Values;
-    for (const ColumnInfo& col : info.columns) {
-        if (col.kind == FieldKind::Blob)
-            continue;
-        const QString quoted = quoteIdentifier(col.name);
-        id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-    }
-    return info;
+    return *found;
 }
 
-void OdbcBackend::setIsolation(sqlserver::Isolation level)
+TableInfo OdbcBackend::catalogTableInfo(const QString& table)
+{
+    const QString what = QStringLiteral("не удалось прочитать описание таблицы «%1»").arg(table);
+    const auto [catalogName, object] = findCatalogObject(table, what);
+    // An empty catalog or schema would ask for objects without one: none given instead.
+    struct Argument
+    {
+        explicit Argument(const QString& text) : empty(text.isEmpty()), wide(odbcWide(text)) {}
+        SQLWCHAR* data() { return empty ? nullptr : wide.data(); }
+        SQLSMALLINT length() const { return empty ? 0 : SQL_NTS; }
+        bool empty;
+        std::vector<SQLWCHAR> wide;
+    };
+    Argument catalog(catalogName), schema(object.schema);
+    std::vector<SQLWCHAR> name = odbcWide(object.name);
+    // Runs a catalog function on a statement of its own and reads its rows (mayFail: a
+    // function the driver may not have gives none).
+    auto readRows = [&](const std::function<SQLRETURN(SQLHSTMT)>& function,
+                        const std::function<void(OdbcStatement&)>& read, bool mayFail = false) {
+        OdbcStatement s = statement(what);
+        s.run(true, [&] {
+            const bool listed = s.call([&] { return function(s.handle()); }, mayFail);
+            while (listed && s.fetch())
+                read(s);
+        });
+    };
+    QList<odbc::ColumnRow> columns;
+    std::vector<SQLWCHAR> all = odbcWide(QStringLiteral("%"));
+    readRows(
+        [&](SQLHSTMT h) {
+            return SQLColumnsW(h, catalog.data(), catalog.length(), schema.data(), schema.length(),
+                               name.data(), SQL_NTS, all.data(), SQL_NTS);
+        },
+        [&](OdbcStatement& s) { columns.append(columnRow(s)); });
+    QList<odbc::KeyRow> key;
+    readRows(
+        [&](SQLHSTMT h) {
+            return SQLPrimaryKeysW(h, catalog.data(), catalog.length(), schema.data(),
+                                   schema.length(), name.data(), SQL_NTS);
+        },
+        [&](OdbcStatement& s) {
+            const QString column = s.text(4).toString();
+            key.append({s.integer(5), column});
+        });
+    QList<odbc::StatisticsRow> statistics;
+    // A driver without index statistics leaves only the key marked.
+    readRows(
+        [&](SQLHSTMT h) {
+            return SQLStatisticsW(h, catalog.data(), catalog.length(), schema.data(),
+                                  schema.length(), name.data(), SQL_NTS, SQL_INDEX_UNIQUE,
+                                  SQL_QUICK);
+        },
+        [&](OdbcStatement& s) { statistics.append(statisticsRow(s)); }, true);
+    return odbc::describe(object, columns, key, statistics,
+                          [this](const QString& n) { return quoteIdentifier(n); });
+}
+
+void OdbcBackend::setIsolation(Isolation level)
 {
     if (m_isolation == level)
         return;
     m_isolation.reset(); // until it is known to be set
-    if (m_engine == Engine::SqlServer) {
-        exec(sqlserver::isolationSql(level));
-    } else if (const int odbcLevel = level == sqlserver::Isolation::RepeatableRead
-                                         ? SQL_TXN_REPEATABLE_READ
-                                         : SQL_TXN_READ_COMMITTED;
+    if (const QString sql = m_dialect->isolationSql(level); !sql.isEmpty()) {
+        exec(sql);
+    } else if (const int odbcLevel = level == Isolation::RepeatableRead ? SQL_TXN_REPEATABLE_READ
+                                                                        : SQL_TXN_READ_COMMITTED;
                !SQL_SUCCEEDED(onConnection([odbcLevel](SQLHDBC dbc) {
                    return SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
                                             reinterpret_cast<SQLPOINTER>(intptr_t(odbcLevel)), 0);
@@ -745,10 +646,9 @@ void OdbcBackend::setIsolation(sqlserver::Isolation level)
     m_isolation = level;
 }
 
-sqlserver::Isolation OdbcBackend::restingIsolation() const
+Isolation OdbcBackend::restingIsolation() const
 {
-    return m_engine == Engine::SqlServer && m_snapshotReads ? sqlserver::Isolation::Snapshot
-                                                            : sqlserver::Isolation::ReadCommitted;
+    return m_snapshotReads ? Isolation::Snapshot : Isolation::ReadCommitted;
 }
 
 void OdbcBackend::restoreIsolation() noexcept
@@ -793,44 +693,32 @@ SQLRETURN OdbcBackend::endOdbcTransaction(SQLSMALLINT completion)
 
 void OdbcBackend::beginWrite()
 {
-    switch (m_engine) {
-    case Engine::Sqlite:
-        // The write lock now, so the record read cannot change under the edit.
-        begin(QStringLiteral("BEGIN IMMEDIATE"));
+    if (const QString sql = m_dialect->beginWriteSql(); !sql.isEmpty()) {
+        begin(sql);
         return;
-    case Engine::SqlServer:
-    case Engine::PostgreSql:
-        setIsolation(sqlserver::Isolation::ReadCommitted);
-        break;
-    case Engine::Other:
-        break;
     }
+    if (m_dialect->setsIsolation())
+        setIsolation(Isolation::ReadCommitted);
     beginOdbcTransaction();
 }
 
 void OdbcBackend::beginRead()
 {
-    switch (m_engine) {
-    case Engine::Sqlite:
-        begin(QStringLiteral("BEGIN"));
+    if (const QString sql = m_dialect->beginReadSql(); !sql.isEmpty()) {
+        begin(sql);
         return;
-    case Engine::SqlServer:
-    case Engine::PostgreSql:
-        // Slices of one value read by several statements must see one state of it: a
-        // snapshot where SQL Server reads at it (which waits for no writer and holds no lock
-        // that would keep one waiting), else the shared locks of repeatable read.
-        setIsolation(m_snapshotReads ? sqlserver::Isolation::Snapshot
-                                     : sqlserver::Isolation::RepeatableRead);
-        break;
-    case Engine::Other:
-        break;
     }
+    // Slices of one value read by several statements must see one state of it: a
+    // snapshot where SQL Server reads at it (which waits for no writer and holds no lock
+    // that would keep one waiting), else the shared locks of repeatable read.
+    if (m_dialect->setsIsolation())
+        setIsolation(m_snapshotReads ? Isolation::Snapshot : Isolation::RepeatableRead);
     beginOdbcTransaction();
 }
 
 void OdbcBackend::commit()
 {
-    if (m_engine == Engine::Sqlite) {
+    if (m_dialect->ownTransactions()) {
         Backend::commit();
         return;
     }
@@ -855,7 +743,7 @@ void OdbcBackend::rollback() noexcept
         return;
     try {
         bool ended = false;
-        if (m_engine == Engine::Sqlite) {
+        if (m_dialect->ownTransactions()) {
             // The transaction began with a statement (BEGIN IMMEDIATE) and ends with one; a
             // statement stopped by a cancel may have ended it already.
             OdbcStatement s(
@@ -878,23 +766,22 @@ void OdbcBackend::rollback() noexcept
 
 QString OdbcBackend::lockClause(const TableInfo& table) const
 {
-    return m_engine == Engine::PostgreSql ? PgBackend::lockClauseFor(table) : QString();
+    return m_dialect->lockClause(table);
 }
 
-QString OdbcBackend::lockHint(const TableInfo&) const
+QString OdbcBackend::lockHint(const TableInfo& table) const
 {
-    return m_engine == Engine::SqlServer ? QLatin1String(sqlserver::LockHint) : QString();
+    return m_dialect->lockHint(table);
 }
 
 QString OdbcBackend::returningClause(const TableInfo& table) const
 {
-    return m_engine == Engine::PostgreSql ? PgBackend::returningClauseFor(table) : QString();
+    return m_dialect->returningClause(table);
 }
 
 bool OdbcBackend::updateCountKnown(const TableInfo& table) const
 {
-    // SQLite reports no rows for views updated by INSTEAD OF triggers.
-    return m_engine != Engine::Sqlite || !table.view;
+    return m_dialect->updateCountKnown(table);
 }
 
 RowConverter OdbcBackend::rowConverter() const
@@ -922,59 +809,29 @@ RowConverter OdbcBackend::rowConverter() const
 
 qint64 OdbcBackend::maxBlobSize() const
 {
-    switch (m_engine) {
-    case Engine::SqlServer:
-        return sqlserver::MaxBlobSize;
-    case Engine::PostgreSql:
-        return PgBackend::MaxBytea;
-    case Engine::Sqlite:
-        return SqliteMaxLength;
-    case Engine::Other:
-        break;
-    }
-    return std::numeric_limits<qint64>::max();
+    return m_dialect->maxBlobSize();
 }
 
 QString OdbcBackend::storedLengthSql(const QString& quotedColumn) const
 {
-    switch (m_engine) {
-    case Engine::SqlServer:
-        return sqlserver::storedLengthSql(quotedColumn);
-    case Engine::PostgreSql:
-        return Backend::storedLengthSql(quotedColumn);
-    case Engine::Sqlite:
-        return SqliteBackend::lengthSql(quotedColumn);
-    case Engine::Other:
-        break;
-    }
-    return {}; // no length function every database has
+    return m_dialect->storedLengthSql(quotedColumn); // none for a database no dialect knows
 }
 
 QString OdbcBackend::storedHashSql(const QString& quotedColumn) const
 {
-    switch (m_engine) {
-    case Engine::SqlServer:
-        return sqlserver::storedHashSql(quotedColumn, m_serverVersion);
-    case Engine::PostgreSql:
-        return PgBackend::hashSql(quotedColumn, m_serverVersion);
-    case Engine::Sqlite:
-    case Engine::Other:
-        break;
-    }
-    return {};
+    return m_dialect->storedHashSql(quotedColumn, m_serverVersion);
 }
 
 BlobAssignment OdbcBackend::writeBlob(const TableInfo& table, const ColumnInfo& column,
                                       const RowRef& row, QFile& source, qint64 size,
                                       const TextAssignments& texts, const BlobProgress& progress)
 {
-    switch (m_engine) {
-    case Engine::SqlServer:
+    switch (m_dialect->blobRoute()) {
+    case Dialect::BlobRoute::SqlServerChunks:
         return writeSqlServer(table, column, row, source, size, progress);
-    case Engine::PostgreSql:
+    case Dialect::BlobRoute::PgChunks:
         return writePostgreSql(source, size, progress);
-    case Engine::Sqlite:
-    case Engine::Other:
+    case Dialect::BlobRoute::Streamed:
         break;
     }
     return writeWithPutData(table, column, row, source, size, texts, progress);
@@ -1095,15 +952,14 @@ BlobAssignment OdbcBackend::writeWithPutData(const TableInfo& table, const Colum
 void OdbcBackend::readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                            QIODevice& sink, const BlobProgress& progress)
 {
-    switch (m_engine) {
-    case Engine::SqlServer:
+    switch (m_dialect->blobRoute()) {
+    case Dialect::BlobRoute::SqlServerChunks:
         readSqlServer(table, column, row, sink, progress);
         return;
-    case Engine::PostgreSql:
+    case Dialect::BlobRoute::PgChunks:
         readPostgreSql(table, column, row, sink, progress);
         return;
-    case Engine::Sqlite:
-    case Engine::Other:
+    case Dialect::BlobRoute::Streamed:
         break;
     }
     readWhole(table, column, row, sink, progress);

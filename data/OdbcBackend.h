@@ -1,13 +1,17 @@
 #pragma once
 
 #include "data/Backend.h"
+#include "data/Dialect.h"
 #include "data/OdbcStatement.h"
 #include "data/SqlServerDialect.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace korvalen::data {
+
+class OdbcCatalogDialect;
 
 // Any database behind an ODBC driver: the SQL Server providers (FreeTDS) and MSDASQL.
 // Qt's QODBC driver makes the connection; every statement runs on a statement of our own
@@ -21,14 +25,15 @@ namespace korvalen::data {
 // thread of its own while the window's thread processes events (await, through
 // Backend::runAside), one call at a time on the connection. A cancel requested meanwhile
 // reaches a statement of a transaction through SQLCancel from the waiting thread; the
-// transaction is then rolled back on the same connection and Cancelled raised. The database behind
-// the driver is found from the driver's DBMS name and decides quoting, catalog queries, record
-// identity and how BLOBs move:
+// transaction is then rolled back on the same connection and Cancelled raised. The database
+// behind the driver is found from the driver's DBMS name; its Dialect decides quoting, catalog
+// queries, record identity, transactions and how BLOBs move:
 //   SQL Server: [ ] quoting, sys.* catalog, .WRITE chunks in place or in a staging
 //     table, SUBSTRING slices;
 //   PostgreSQL: the PostgreSQL backend's catalog and identity, chunks staged in a
 //     temporary table (or a large object), substring or lo_get slices;
-//   SQLite: the SQLite backend's catalog and identity, SQLPutData / SQLGetData;
+//   SQLite: the SQLite backend's catalog and identity, its own BEGIN and COMMIT, SQLPutData /
+//     SQLGetData;
 //   anything else: ODBC catalog functions, the driver's identifier quote, the primary
 //     key or else the values read, SQLPutData / SQLGetData.
 class OdbcBackend : public Backend
@@ -110,10 +115,10 @@ private:
     SQLRETURN endOdbcTransaction(SQLSMALLINT completion);
     QString infoText(unsigned short item);
     bool connectionDead();
-    void setIsolation(sqlserver::Isolation level);
+    void setIsolation(Isolation level);
     // The level statements outside a transaction run at: SNAPSHOT where SQL Server reads
     // at it (m_snapshotReads), else read committed.
-    sqlserver::Isolation restingIsolation() const;
+    Isolation restingIsolation() const;
     // Back to the resting level after a transaction; never throws.
     void restoreIsolation() noexcept;
     // SQL Server refused a read at SNAPSHOT: reads go back to locking ones on this connection
@@ -127,11 +132,15 @@ private:
     [[noreturn]] void raiseFailure(const QString& what, const OdbcDiagnostic& diagnostic);
     void beginOdbcTransaction();
 
-    QStringList sqlServerTableNames();
-    TableInfo sqlServerTableInfo(const QString& table);
+    friend class OdbcCatalogDialect;
+    // quote: the driver's identifier quote, for a database no dialect knows.
+    std::unique_ptr<Dialect> dialectFor(Engine engine, QChar quote);
     QStringList catalogTableNames();
+    // The catalog and the object SQLTables lists under exactly that name (the first of them);
+    // raises when there is none.
+    std::pair<QString, odbc::CatalogObject> findCatalogObject(const QString& table,
+                                                              const QString& what);
     TableInfo catalogTableInfo(const QString& table);
-    static void markUnique(TableInfo& info, const QString& column);
 
     BlobAssignment writeSqlServer(const TableInfo& table, const ColumnInfo& column,
                                   const RowRef& row, QFile& source, qint64 size,
@@ -152,10 +161,9 @@ private:
                     const BlobProgress& progress);
 
     std::optional<Engine> m_forced;
-    Engine m_engine = Engine::Other;
-    QChar m_quote = QLatin1Char('"');
+    std::unique_ptr<Dialect> m_dialect; // the database's; before open, as for Engine::Other
     // The level set on the connection (PostgreSQL uses the first two); none: not known.
-    std::optional<sqlserver::Isolation> m_isolation;
+    std::optional<Isolation> m_isolation;
     int m_serverVersion = 0; // PostgreSQL: as server_version_num; SQL Server: the major version
     // SQL Server: reads run at SNAPSHOT (the database allows it) and never wait for a writer.
     bool m_snapshotReads = false;

@@ -54,9 +54,6 @@ private:
     std::vector<int> m_lengths, m_formats;
 };
 
-const char* const SystemSchemas =
-    "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
-
 } // namespace
 
 void PgResultClear::operator()(pg_result* r) const
@@ -242,154 +239,12 @@ PgResult PgBackend::runAwaited(const QByteArray& statement, const QVariantList& 
 
 QStringList PgBackend::tableNames()
 {
-    return catalogTableNames(*this);
+    return m_dialect.tableNames(*this);
 }
 
 TableInfo PgBackend::tableInfo(const QString& table)
 {
-    return catalogTableInfo(*this, table);
-}
-
-QStringList PgBackend::catalogTableNames(Backend& b)
-{
-    QSqlQuery q =
-        b.exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
-                              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
-                              "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
-                              "AND ") +
-               QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
-}
-
-TableInfo PgBackend::catalogTableInfo(Backend& b, const QString& table)
-{
-    // A bare name: the table the search path finds, else the one schema that has it.
-    QSqlQuery q =
-        b.exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
-                              "pg_catalog.pg_table_is_visible(c.oid) FROM "
-                              "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
-                              "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
-                              "'v', 'm', 'p', 'f') AND ") +
-                   QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
-               {table});
-    struct Found
-    {
-        QString oid, schema, name, kind;
-        bool visible;
-    };
-    QList<Found> found;
-    while (q.next())
-        found.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
-                      q.value(3).toString(), q.value(4).toBool()});
-    if (found.isEmpty())
-        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-                QStringLiteral("объект не найден"));
-    if (!found[0].visible && found.size() > 1)
-        b.raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
-                QStringLiteral("добавьте нужную схему в search_path пользователя"));
-    const Found& f = found[0];
-
-    TableInfo info;
-    info.name = f.name;
-    info.schema = f.schema;
-    info.view = f.kind == QLatin1String("v");
-    info.sqlName = b.quoteIdentifier(f.schema) + QLatin1Char('.') + b.quoteIdentifier(f.name);
-
-    QSqlQuery c = b.exec(
-        QStringLiteral(
-            "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), b.typname, "
-            "b.typcategory, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END "
-            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-            "JOIN pg_catalog.pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype "
-            "ELSE t.oid END WHERE a.attrelid = CAST(? AS oid) AND a.attnum > 0 AND NOT "
-            "a.attisdropped ORDER BY a.attnum"),
-        {f.oid});
-    while (c.next()) {
-        ColumnInfo col;
-        col.name = c.value(0).toString();
-        col.typeName = c.value(1).toString();
-        const QString base = c.value(2).toString();
-        if (base == QLatin1String("varchar") || base == QLatin1String("text"))
-            col.kind = FieldKind::String;
-        else if (base == QLatin1String("bytea"))
-            col.kind = FieldKind::Blob;
-        col.textLike = c.value(3).toString() == QLatin1String("S");
-        const int typmod = c.value(4).toInt();
-        if ((base == QLatin1String("varchar") || base == QLatin1String("bpchar")) && typmod > 4)
-            col.maxLength = typmod - 4;
-        info.columns << col;
-    }
-    QSqlQuery u =
-        b.exec(QStringLiteral("SELECT DISTINCT a.attname FROM pg_catalog.pg_index i JOIN "
-                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
-                              "a.attnum = ANY(i.indkey) WHERE i.indrelid = CAST(? AS oid) "
-                              "AND i.indisunique"),
-               {f.oid});
-    while (u.next()) {
-        for (ColumnInfo& col : info.columns)
-            col.unique = col.unique || col.name == u.value(0).toString();
-    }
-
-    QSqlQuery k =
-        b.exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
-                              "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
-                              "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
-                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
-                              "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
-                              "i.indisprimary ORDER BY k.ord"),
-               {f.oid});
-    Identity& id = info.identity;
-    const bool plainTable = f.kind == QLatin1String("r");
-    if (plainTable)
-        id.rowIdSql = QStringLiteral("ctid");
-    if (plainTable || f.kind == QLatin1String("p"))
-        // As text: libpq hands every value returned to execLong as text, and a
-        // transaction id above 2^31 does not fit the integer Qt's driver makes of xid.
-        id.version = IdentityPart{QStringLiteral("xmin::text"), {}};
-    // Key values travel as text and are cast back to the column's type, so that no
-    // value loses precision on the way (timestamps, numeric, uuid).
-    while (k.next()) {
-        const QString quoted = b.quoteIdentifier(k.value(0).toString());
-        id.parts << IdentityPart{quoted + QLatin1String("::text"),
-                                 quoted + QLatin1String(" = CAST(? AS ") + k.value(1).toString() +
-                                     QLatin1Char(')')};
-        // Qualified: a bare name would sort by the text output column of that name.
-        id.orderBy << info.sqlName + QLatin1Char('.') + quoted;
-    }
-    if (!id.parts.isEmpty()) {
-        id.kind = Identity::Kind::Key;
-    } else if (plainTable) {
-        // ctid: the row's place in the table. It changes when the row is updated (the
-        // list then shows the record where it now lies) and by VACUUM FULL or CLUSTER.
-        id.kind = Identity::Kind::RowId;
-        id.parts << IdentityPart{QStringLiteral("ctid"), QStringLiteral("ctid = CAST(? AS tid)")};
-        // The rows of tables that inherit from it are read with it, and a ctid names a
-        // place in one table only: the table the row lies in (tableoid) is part of its
-        // identity then.
-        QSqlQuery children =
-            b.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits WHERE "
-                                  "inhparent = CAST(? AS oid))"),
-                   {f.oid});
-        if (children.next() && children.value(0).toBool()) {
-            id.parts << IdentityPart{QStringLiteral("tableoid::text"),
-                                     QStringLiteral("tableoid = CAST(? AS oid)")};
-            id.orderBy << QStringLiteral("tableoid");
-        }
-        id.orderBy << QStringLiteral("ctid");
-    } else {
-        // Views and the like: the server's order, the record found by the values read.
-        id.kind = Identity::Kind::Values;
-        for (const ColumnInfo& col : info.columns) {
-            if (col.kind == FieldKind::Blob)
-                continue;
-            const QString text = b.quoteIdentifier(col.name) + QLatin1String("::text");
-            id.parts << IdentityPart{text, text + QLatin1String(" = ?")};
-        }
-    }
-    return info;
+    return m_dialect.tableInfo(*this, table);
 }
 
 void PgBackend::beginWrite()
@@ -404,41 +259,6 @@ void PgBackend::beginRead()
 {
     // Slices of one value read by several statements must come from one snapshot.
     begin(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ"));
-}
-
-QString PgBackend::lockClause(const TableInfo& table) const
-{
-    return lockClauseFor(table);
-}
-
-QString PgBackend::returningClause(const TableInfo& table) const
-{
-    return returningClauseFor(table);
-}
-
-QString PgBackend::lockClauseFor(const TableInfo& table)
-{
-    // Another edit of the same record fails at once instead of waiting for it.
-    return table.identity.version.readSql.isEmpty() ? QString()
-                                                    : QStringLiteral(" FOR UPDATE NOWAIT");
-}
-
-QString PgBackend::returningClauseFor(const TableInfo& table)
-{
-    if (table.identity.version.readSql.isEmpty())
-        return {};
-    return table.identity.rowIdSql.isEmpty() ? QStringLiteral(" RETURNING NULL, xmin::text")
-                                             : QStringLiteral(" RETURNING ctid, xmin::text");
-}
-
-QString PgBackend::hashSql(const QString& quotedColumn, int serverVersion)
-{
-    return serverVersion >= 110000 ? QStringLiteral("sha256(%1)").arg(quotedColumn) : QString();
-}
-
-qint64 PgBackend::maxBlobSize() const
-{
-    return MaxBytea;
 }
 
 BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const RowRef&,

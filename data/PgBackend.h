@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/Backend.h"
+#include "data/Dialect.h"
 
 #include <memory>
 
@@ -31,12 +32,18 @@ public:
     TableInfo tableInfo(const QString& table) override;
     void beginWrite() override;
     void beginRead() override;
-    QString lockClause(const TableInfo& table) const override;
-    QString returningClause(const TableInfo& table) const override;
-    qint64 maxBlobSize() const override;
+    QString lockClause(const TableInfo& table) const override
+    {
+        return m_dialect.lockClause(table);
+    }
+    QString returningClause(const TableInfo& table) const override
+    {
+        return m_dialect.returningClause(table);
+    }
+    qint64 maxBlobSize() const override { return m_dialect.maxBlobSize(); }
     QString storedHashSql(const QString& quotedColumn) const override
     {
-        return hashSql(quotedColumn, m_serverVersion);
+        return m_dialect.storedHashSql(quotedColumn, m_serverVersion);
     }
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
@@ -44,25 +51,15 @@ public:
     void readBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                   QIODevice& sink, const BlobProgress& progress) override;
 
-    // Largest bytea value: one allocation of the server (1 GiB - 1) less the length header.
-    static constexpr qint64 MaxBytea = 0x3fffffff - 4;
-
     // The statement with the layer's "?" placeholders numbered as libpq's $1, $2, ...;
     // a "?" inside a quoted identifier or a string literal stays as it is. (The layer
     // writes no comments, dollar quotes or E'' strings.)
     static QString numberedPlaceholders(const QString& sql);
 
-    // The catalog queries and clauses, for any backend whose statements reach a
-    // PostgreSQL server (this one, and ODBC through the PostgreSQL driver).
-    static QStringList catalogTableNames(Backend& backend);
-    static TableInfo catalogTableInfo(Backend& backend, const QString& table);
-    static QString lockClauseFor(const TableInfo& table);
-    static QString returningClauseFor(const TableInfo& table);
-    // The server's SHA-256 of a stored value (PostgreSQL 11 and later; serverVersion as
-    // server_version_num gives it), empty before.
-    static QString hashSql(const QString& quotedColumn, int serverVersion);
-    // Uploads: makes the session's staging table korvalen_upload ready and empty (chunks
-    // go in as (chunk, n)); false when the user may not create temporary tables.
+    // The BLOB transport, for any backend whose statements reach a PostgreSQL server
+    // (this one, and ODBC through the PostgreSQL driver). Uploads: makes the session's staging
+    // table korvalen_upload ready and empty (chunks go in as (chunk, n)); false when the user may
+    // not create temporary tables.
     static bool prepareStagingTable(Backend& backend);
     // What the update that posts the record assigns: the staged chunks, or a large
     // object (unlinked after the update).
@@ -116,6 +113,7 @@ private:
     void readCursor(const QString& select, const QVariantList& params, qint64 size, QIODevice& sink,
                     const BlobProgress& progress);
 
+    PgDialect m_dialect;
     ServerAddress m_address;
     int m_serverVersion = 0;
 };

@@ -1,5 +1,7 @@
 #include "data/SqlServerDialect.h"
 
+#include "data/Catalog.h"
+
 #include <QRegularExpression>
 
 namespace korvalen::data::sqlserver {
@@ -113,7 +115,7 @@ TableInfo describe(const QString& schema, const QString& name, bool view,
     info.schema = schema;
     info.view = view;
     info.sqlName = quote(schema) + QLatin1Char('.') + quote(name);
-    Identity& id = info.identity;
+    IdentityRules rules;
     for (const CatalogColumn& c : columns) {
         ColumnInfo col;
         col.name = c.name;
@@ -124,41 +126,29 @@ TableInfo describe(const QString& schema, const QString& name, bool view,
         if (isCharacter(c.type) && c.maxLength >= 0)
             col.maxLength = isWide(c.type) ? c.maxLength / 2 : c.maxLength;
         info.columns << col;
-        if (id.version.readSql.isEmpty() && isOneOf(c.type, {"timestamp", "rowversion"}))
-            id.version = IdentityPart{quote(c.name), {}};
+        if (rules.version.readSql.isEmpty() && isOneOf(c.type, {"timestamp", "rowversion"}))
+            rules.version = IdentityPart{quote(c.name), {}};
     }
-    if (!key.isEmpty()) {
-        id.kind = Identity::Kind::Key;
-        for (const QString& k : key) {
-            for (const CatalogColumn& c : columns) {
-                IdentityPart part;
-                if (c.name == k && identityPart(c, part))
-                    id.parts << part;
-            }
-            id.orderBy << quote(k);
+    rules.quote = quote;
+    rules.keyPart = [&columns](const ColumnInfo& col) -> std::optional<IdentityPart> {
+        IdentityPart part;
+        for (const CatalogColumn& c : columns) {
+            if (c.name == col.name && identityPart(c, part))
+                return part;
         }
-        if (id.parts.size() == key.size())
-            return info;
-        id.parts.clear(); // a key of a type that cannot be compared: as without a key
-        id.orderBy.clear();
-    }
+        return std::nullopt;
+    };
+    rules.valuePart = rules.keyPart;
     if (!view) {
         // The row's file, page and slot. It stays while the row stays where it is; a
         // rebuild of the table renumbers rows, and a record found at a place where
         // another one now lies differs in its values or row version: refused, never
         // changed.
-        id.kind = Identity::Kind::RowId;
-        id.rowIdSql = QStringLiteral("%%physloc%%");
-        id.parts << IdentityPart{id.rowIdSql, id.rowIdSql + QLatin1String(" = ?")};
-        id.orderBy << id.rowIdSql;
-        return info;
+        rules.rowIdSql = QStringLiteral("%%physloc%%");
+        rules.rowIdParts << IdentityPart{rules.rowIdSql, rules.rowIdSql + QLatin1String(" = ?")};
+        rules.rowIdOrderBy << rules.rowIdSql;
     }
-    id.kind = Identity::Kind::Values;
-    for (const CatalogColumn& c : columns) {
-        IdentityPart part;
-        if (identityPart(c, part))
-            id.parts << part;
-    }
+    info.identity = buildIdentity(info.columns, key, rules);
     return info;
 }
 

@@ -50,12 +50,6 @@ bool recordBusy(int nativeError);
 // The isolation levels the layer uses, each set by a statement of its own: FreeTDS sets only
 // the four ODBC levels through SQL_ATTR_TXN_ISOLATION (not SNAPSHOT), and skips a level it
 // believes already set, which a level set by statement would make it believe wrongly.
-enum class Isolation
-{
-    ReadCommitted,
-    RepeatableRead,
-    Snapshot
-};
 QString isolationSql(Isolation level);
 
 // Whether the database lets a transaction read at SNAPSHOT: one row, its

@@ -187,23 +187,12 @@ void SqliteBackend::raiseSqlite(const QString& what)
 
 QStringList SqliteBackend::tableNames()
 {
-    return catalogTableNames(*this);
+    return m_dialect.tableNames(*this);
 }
 
 TableInfo SqliteBackend::tableInfo(const QString& table)
 {
-    return catalogTableInfo(*this, table);
-}
-
-QStringList SqliteBackend::catalogTableNames(Backend& b)
-{
-    QSqlQuery q = b.exec(QStringLiteral(
-        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'view', "
-        "'virtual') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
+    return m_dialect.tableInfo(*this, table);
 }
 
 FieldKind SqliteBackend::classify(const QString& declaredType)
@@ -220,104 +209,9 @@ FieldKind SqliteBackend::classify(const QString& declaredType)
     return FieldKind::Other;
 }
 
-TableInfo SqliteBackend::catalogTableInfo(Backend& b, const QString& table)
-{
-    QSqlQuery q =
-        b.exec(QStringLiteral(
-                   "SELECT schema, name, type, wr FROM pragma_table_list WHERE name = ? COLLATE "
-                   "NOCASE AND type IN ('table', 'view', 'virtual') ORDER BY name = ? DESC, "
-                   "schema = 'temp' DESC, schema = 'main' DESC"),
-               {table, table});
-    if (!q.next())
-        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
-                QStringLiteral("объект не найден"));
-    TableInfo info;
-    info.schema = q.value(0).toString();
-    info.name = q.value(1).toString();
-    const QString type = q.value(2).toString();
-    info.view = type == QLatin1String("view");
-    const bool hasRowId = type == QLatin1String("table") && q.value(3).toInt() == 0;
-    info.sqlName = b.quoteIdentifier(info.schema) + QLatin1Char('.') + b.quoteIdentifier(info.name);
-
-    QSqlQuery c =
-        b.exec(QStringLiteral("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, ?) "
-                              "ORDER BY cid"),
-               {info.name, info.schema});
-    QList<QPair<int, QString>> key;
-    QStringList lowerNames;
-    while (c.next()) {
-        if (c.value(3).toInt() == 1) // hidden columns of virtual tables
-            continue;
-        ColumnInfo col;
-        col.name = c.value(0).toString();
-        col.typeName = c.value(1).toString();
-        col.kind = classify(col.typeName);
-        col.textLike = col.kind == FieldKind::String;
-        info.columns << col;
-        lowerNames << col.name.toLower();
-        if (c.value(2).toInt() > 0) {
-            key.append({c.value(2).toInt(), col.name});
-            info.columns.last().unique = true;
-        }
-    }
-    std::sort(key.begin(), key.end());
-    QSqlQuery u = b.exec(QStringLiteral("SELECT ii.name FROM pragma_index_list(?, ?) il JOIN "
-                                        "pragma_index_info(il.name, ?) ii WHERE il.\"unique\" = 1"),
-                         {info.name, info.schema, info.schema});
-    while (u.next()) {
-        for (ColumnInfo& col : info.columns)
-            col.unique = col.unique || col.name == u.value(0).toString();
-    }
-
-    Identity& id = info.identity;
-    if (hasRowId) {
-        for (const char* alias : {"rowid", "_rowid_", "oid"}) {
-            if (!lowerNames.contains(QLatin1String(alias))) {
-                id.rowIdSql = QLatin1String(alias);
-                break;
-            }
-        }
-    }
-    if (!key.isEmpty()) {
-        id.kind = Identity::Kind::Key;
-        for (const auto& [order, name] : key) {
-            const QString quoted = b.quoteIdentifier(name);
-            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-            // Qualified: a bare name would sort by the output column of that name.
-            id.orderBy << info.sqlName + QLatin1Char('.') + quoted;
-        }
-        if (!id.rowIdSql.isEmpty()) // rows whose key is NULL (SQLite allows it) stay in order
-            id.orderBy << id.rowIdSql;
-    } else if (!id.rowIdSql.isEmpty()) {
-        id.kind = Identity::Kind::RowId;
-        id.parts << IdentityPart{id.rowIdSql, id.rowIdSql + QLatin1String(" = ?")};
-        id.orderBy << id.rowIdSql;
-    } else {
-        id.kind = Identity::Kind::Values;
-        for (const ColumnInfo& col : info.columns) {
-            if (col.kind == FieldKind::Blob)
-                continue;
-            const QString quoted = b.quoteIdentifier(col.name);
-            id.parts << IdentityPart{quoted, quoted + QLatin1String(" = ?")};
-        }
-    }
-    return info;
-}
-
-QString SqliteBackend::lengthSql(const QString& quotedColumn)
-{
-    // length() and typeof() of a column read only its header, not its content; length()
-    // of a text counts characters, so a text (which an upload never stores) is measured
-    // as bytes.
-    return QStringLiteral("CASE typeof(%1) WHEN 'blob' THEN length(%1) WHEN 'null' THEN NULL "
-                          "ELSE length(CAST(%1 AS BLOB)) END")
-        .arg(quotedColumn);
-}
-
 void SqliteBackend::beginWrite()
 {
-    // Takes the write lock now, so the record read cannot change under the edit.
-    begin(QStringLiteral("BEGIN IMMEDIATE"));
+    begin(m_dialect.beginWriteSql());
 }
 
 qint64 SqliteBackend::maxBlobSize() const

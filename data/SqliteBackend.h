@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/Backend.h"
+#include "data/Dialect.h"
 
 struct sqlite3;
 
@@ -18,11 +19,14 @@ public:
     QStringList tableNames() override;
     TableInfo tableInfo(const QString& table) override;
     void beginWrite() override;
-    bool updateCountKnown(const TableInfo& table) const override { return !table.view; }
+    bool updateCountKnown(const TableInfo& table) const override
+    {
+        return m_dialect.updateCountKnown(table);
+    }
     qint64 maxBlobSize() const override;
     QString storedLengthSql(const QString& quotedColumn) const override
     {
-        return lengthSql(quotedColumn);
+        return m_dialect.storedLengthSql(quotedColumn);
     }
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,
                              QFile& source, qint64 size, const TextAssignments& texts,
@@ -32,12 +36,6 @@ public:
 
     // The kind a declared column type gets (see the classification table in docs/data-layer.md).
     static FieldKind classify(const QString& declaredType);
-    // The catalog queries, for any backend whose statements reach a SQLite database
-    // (this one, and ODBC through the SQLite driver).
-    static QStringList catalogTableNames(Backend& backend);
-    static TableInfo catalogTableInfo(Backend& backend, const QString& table);
-    // The stored length in bytes of a value, read from the record's header alone.
-    static QString lengthSql(const QString& quotedColumn);
 
 protected:
     bool recordBusy(const QSqlError& error) const override;
@@ -57,6 +55,7 @@ private:
     void writeInPlace(const QString& schema, const QString& table, const QString& column,
                       qint64 rowId, QFile& source, qint64 size, const BlobProgress& progress);
 
+    SqliteDialect m_dialect;
     QString m_path;
 };
 

@@ -6,6 +6,7 @@
 #include "data/Backend.h"
 #include "data/Reconnect.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -20,11 +21,120 @@
 
 namespace korvalen::data {
 
+namespace {
+
+bool sameValues(const QVariantList& a, const QVariantList& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameValue);
+}
+
+// The current row of a query, converted as the backend says.
+QVariantList queryRow(const QSqlQuery& query, const RowConverter& convert)
+{
+    const QSqlRecord record = query.record();
+    QVariantList row;
+    row.reserve(record.count());
+    for (int i = 0; i < record.count(); ++i)
+        row.append(query.value(i));
+    if (convert)
+        convert(record, row);
+    return row;
+}
+
+} // namespace
+
+// Where a record's values sit in a row of a select on its table. The row holds, in this
+// order: the row identity (when the table has one), the row version (when it has one), the
+// parts of the record's identity, the columns fetched, and the filter column when an
+// equality filter compares on this side.
+class SelectLayout
+{
+public:
+    SelectLayout() = default;
+    // aligned: a NULL stands in for a row identity or version the table does not have, so
+    // that every value sits in the same place whatever the table.
+    SelectLayout(const Backend& backend, const Identity& identity, const QStringList& fetched,
+                 bool aligned)
+        : m_fetched(fetched)
+    {
+        if (!identity.rowIdSql.isEmpty() || aligned) {
+            m_rowId = int(m_select.size());
+            m_select << (identity.rowIdSql.isEmpty() ? QStringLiteral("NULL") : identity.rowIdSql);
+        }
+        if (!identity.version.readSql.isEmpty() || aligned) {
+            m_version = int(m_select.size());
+            m_select << (identity.version.readSql.isEmpty() ? QStringLiteral("NULL")
+                                                            : identity.version.readSql);
+        }
+        m_parts = int(m_select.size());
+        for (const IdentityPart& p : identity.parts)
+            m_select << p.readSql;
+        m_partCount = int(identity.parts.size());
+        m_fetchedAt = int(m_select.size());
+        for (const QString& name : fetched)
+            m_select << backend.quoteIdentifier(name);
+    }
+    // Reads the column an equality filter compares on this side, last.
+    void addCheck(const QString& quotedColumn)
+    {
+        m_check = int(m_select.size());
+        m_select << quotedColumn;
+    }
+
+    QString selectList() const { return m_select.join(QLatin1String(", ")); }
+    bool hasVersion() const { return m_version >= 0; }
+    bool hasCheck() const { return m_check >= 0; }
+    bool fetches(const QString& column) const { return m_fetched.contains(column); }
+
+    // The values of a row; a null one where the select reads none.
+    QVariant rowId(const QVariantList& row) const
+    {
+        return m_rowId < 0 ? QVariant() : row[m_rowId];
+    }
+    QVariant version(const QVariantList& row) const
+    {
+        return m_version < 0 ? QVariant() : row[m_version];
+    }
+    QVariant check(const QVariantList& row) const
+    {
+        return m_check < 0 ? QVariant() : row[m_check];
+    }
+    QVariantList parts(const QVariantList& row) const { return row.mid(m_parts, m_partCount); }
+    QVariantList fetched(const QVariantList& row) const
+    {
+        return row.mid(m_fetchedAt, m_fetched.size());
+    }
+    QVariant fetched(const QVariantList& row, const QString& column) const
+    {
+        const qsizetype i = m_fetched.indexOf(column);
+        return i < 0 ? QVariant() : row[m_fetchedAt + int(i)];
+    }
+
+    // Places in a row, to change it: none where the select reads no such value.
+    QVariant* rowIdIn(QVariantList& row) const { return m_rowId < 0 ? nullptr : &row[m_rowId]; }
+    QVariant* versionIn(QVariantList& row) const
+    {
+        return m_version < 0 ? nullptr : &row[m_version];
+    }
+    QVariant& partIn(QVariantList& row, int part) const { return row[m_parts + part]; }
+    QVariant* fetchedIn(QVariantList& row, const QString& column) const
+    {
+        const qsizetype i = m_fetched.indexOf(column);
+        return i < 0 ? nullptr : &row[m_fetchedAt + int(i)];
+    }
+
+private:
+    QStringList m_select;
+    QStringList m_fetched;
+    int m_rowId = -1;
+    int m_version = -1;
+    int m_parts = 0;
+    int m_partCount = 0;
+    int m_fetchedAt = 0;
+    int m_check = -1;
+};
+
 // The read position of an active dataset and the edit in progress.
-//
-// A row of the select holds, in this order: the row identity (when the table has
-// one), the row version (when it has one), the parts of the record's identity, the
-// columns read, and the filter column when an equality filter compares on this side.
 class DatasetCursor
 {
 public:
@@ -32,11 +142,7 @@ public:
     QStringList fetched; // the columns read, as the table names them
     int generation = -1;
 
-    int rowIdAt = -1;
-    int versionAt = -1;
-    int partsAt = 0;
-    int fetchedAt = 0;
-    int checkAt = -1; // the equality filter's column
+    SelectLayout layout; // of the select the rows come from
     QString checkValue;
     std::optional<QString> checkKey; // the filter's record key
 
@@ -58,21 +164,11 @@ public:
     qint64 blobSize = 0;   // its size
     QByteArray blobDigest; // the SHA-256 of what was sent, empty when none was computed
 
-    QVariantList readRow() const
-    {
-        const QSqlRecord record = query->record();
-        QVariantList row;
-        row.reserve(record.count());
-        for (int i = 0; i < record.count(); ++i)
-            row.append(query->value(i));
-        if (convert)
-            convert(record, row);
-        return row;
-    }
+    QVariantList readRow() const { return queryRow(*query, convert); }
 
     bool passes(const QVariantList& row) const
     {
-        return (checkAt < 0 || matchesFilterValue(row[checkAt], checkValue)) &&
+        return (!layout.hasCheck() || matchesFilterValue(layout.check(row), checkValue)) &&
                (!checkKey || keyOf(row) == *checkKey);
     }
 
@@ -80,12 +176,9 @@ public:
     // row identity is a place that another row may take (recordKeySql).
     QString keyOf(const QVariantList& row) const
     {
-        const Identity& id = table.identity;
-        QVariantList values;
-        for (int i = 0; i < id.parts.size(); ++i)
-            values << row[partsAt + i];
-        if (id.kind == Identity::Kind::RowId && versionAt >= 0)
-            values << row[versionAt];
+        QVariantList values = layout.parts(row);
+        if (table.identity.kind == Identity::Kind::RowId && layout.hasVersion())
+            values << layout.version(row);
         return recordKeyText(values);
     }
 
@@ -149,10 +242,11 @@ public:
     RowRef rowOf(const QVariantList& values) const
     {
         const Identity& id = table.identity;
+        const QVariantList parts = layout.parts(values);
         QStringList conditions;
         RowRef row;
         for (int i = 0; i < id.parts.size(); ++i) {
-            const QVariant& v = values[partsAt + i];
+            const QVariant& v = parts[i];
             if (v.isNull()) {
                 conditions << id.parts[i].readSql + QLatin1String(" IS NULL");
             } else {
@@ -163,8 +257,7 @@ public:
         // No part at all (a view of BLOB columns only): the one record there may be.
         row.whereSql = conditions.isEmpty() ? QStringLiteral("1 = 1")
                                             : conditions.join(QLatin1String(" AND "));
-        if (rowIdAt >= 0)
-            row.rowId = values[rowIdAt];
+        row.rowId = layout.rowId(values);
         return row;
     }
 
@@ -174,31 +267,24 @@ public:
     {
         QVariantList values = current;
         for (const auto& [name, text] : pending) {
-            const int at = fetchedIndex(name);
-            if (at >= 0)
-                values[at] = text;
+            if (QVariant* v = layout.fetchedIn(values, name))
+                *v = text;
             if (table.identity.kind != Identity::Kind::RowId) {
                 for (int i = 0; i < table.identity.parts.size(); ++i) {
                     if (table.identity.parts[i].readSql.contains(b.quoteIdentifier(name)))
-                        values[partsAt + i] = text;
+                        layout.partIn(values, i) = text;
                 }
             }
         }
         if (returned.size() == 2) {
-            if (rowIdAt >= 0)
-                values[rowIdAt] = returned[0];
-            if (versionAt >= 0)
-                values[versionAt] = returned[1];
+            if (QVariant* v = layout.rowIdIn(values))
+                *v = returned[0];
+            if (QVariant* v = layout.versionIn(values))
+                *v = returned[1];
             if (table.identity.kind == Identity::Kind::RowId)
-                values[partsAt] = returned[0];
+                layout.partIn(values, 0) = returned[0];
         }
         return values;
-    }
-
-    int fetchedIndex(const QString& column) const
-    {
-        const qsizetype i = fetched.indexOf(column);
-        return i < 0 ? -1 : fetchedAt + int(i);
     }
 };
 
@@ -477,36 +563,20 @@ void TableDataset::first()
 
     const TableInfo& t = c.table;
     const Identity& id = t.identity;
-    QStringList select;
-    c.rowIdAt = c.versionAt = c.checkAt = -1;
-    if (!id.rowIdSql.isEmpty()) {
-        c.rowIdAt = int(select.size());
-        select << id.rowIdSql;
-    }
-    if (!id.version.readSql.isEmpty()) {
-        c.versionAt = int(select.size());
-        select << id.version.readSql;
-    }
-    c.partsAt = int(select.size());
-    for (const IdentityPart& p : id.parts)
-        select << p.readSql;
-    c.fetchedAt = int(select.size());
-    for (const QString& name : c.fetched)
-        select << backend.quoteIdentifier(name);
+    c.layout = SelectLayout(backend, id, c.fetched, false);
 
     const Filter none;
     const Filter& filter = m_filtered ? m_filter : none;
     const FilterCondition condition = filterCondition(backend, t, filter);
     if (filter.kind == Filter::Kind::Equals) {
         // The record matches when its value, as the list shows it, equals the text.
-        c.checkAt = int(select.size());
+        c.layout.addCheck(backend.quoteIdentifier(findColumn(t, filter.column).name));
         c.checkValue = filter.value;
-        select << backend.quoteIdentifier(findColumn(t, filter.column).name);
     }
     c.checkKey = filter.record;
-    const bool few = c.checkAt >= 0 || c.checkKey;
-    QString sql = QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
-                  QLatin1String(" FROM ") + t.sqlName;
+    const bool few = c.layout.hasCheck() || c.checkKey;
+    QString sql =
+        QLatin1String("SELECT ") + c.layout.selectList() + QLatin1String(" FROM ") + t.sqlName;
     if (!condition.whereSql.isEmpty())
         sql += QLatin1String(" WHERE ") + condition.whereSql;
     if (!id.orderBy.isEmpty())
@@ -569,12 +639,11 @@ QVariant TableDataset::fieldValue(const QString& column) const
         if (name == info.name)
             return text;
     }
-    const int at = c.fetchedIndex(info.name);
-    if (at < 0)
+    if (!c.layout.fetches(info.name))
         throw Error(QStringLiteral("Поле «%1» не читается этим набором данных").arg(info.name));
     if (c.eof)
         return {};
-    return c.current[at];
+    return c.layout.fetched(c.current, info.name);
 }
 
 QString TableDataset::fieldText(const QString& column) const
@@ -607,19 +676,12 @@ void TableDataset::edit()
     // Find the record again by its identity, inside the transaction and locked where
     // the database can, and check that it is still what was read.
     const RowRef found = c.currentRow();
-    QStringList select;
-    select << (id.rowIdSql.isEmpty() ? QStringLiteral("NULL") : id.rowIdSql);
-    select << (id.version.readSql.isEmpty() ? QStringLiteral("NULL") : id.version.readSql);
-    for (const IdentityPart& p : id.parts)
-        select << p.readSql;
-    Backend& probe = m_connection.backend();
-    for (const QString& name : c.fetched)
-        select << probe.quoteIdentifier(name);
+    const SelectLayout reread(m_connection.backend(), id, c.fetched, true);
 
     withReconnect(m_connection, [&](Backend& b) {
         b.beginWrite();
         try {
-            QSqlQuery q = b.exec(QLatin1String("SELECT ") + select.join(QLatin1String(", ")) +
+            QSqlQuery q = b.exec(QLatin1String("SELECT ") + reread.selectList() +
                                      QLatin1String(" FROM ") + t.sqlName + b.lockHint(t) +
                                      QLatin1String(" WHERE ") + found.whereSql + b.lockClause(t),
                                  found.params);
@@ -629,22 +691,14 @@ void TableDataset::edit()
             const RowConverter convert = b.rowConverter();
             while (q.next()) {
                 ++rows;
-                const QSqlRecord record = q.record();
-                QVariantList row;
-                for (int i = 0; i < record.count(); ++i)
-                    row.append(q.value(i));
-                if (convert)
-                    convert(record, row);
-                rowId = row[0];
-                if (c.versionAt >= 0) {
-                    same = same && sameValue(row[1], c.current[c.versionAt]);
-                } else {
-                    for (int i = 0; i < id.parts.size(); ++i)
-                        same = same && sameValue(row[2 + i], c.current[c.partsAt + i]);
-                    for (int i = 0; i < c.fetched.size(); ++i)
-                        same = same && sameValue(row[2 + int(id.parts.size()) + i],
-                                                 c.current[c.fetchedAt + i]);
-                }
+                const QVariantList row = queryRow(q, convert);
+                rowId = reread.rowId(row);
+                // The version, where the table has one, changes with every update.
+                if (c.layout.hasVersion())
+                    same = same && sameValue(reread.version(row), c.layout.version(c.current));
+                else
+                    same = same && sameValues(reread.parts(row), c.layout.parts(c.current)) &&
+                           sameValues(reread.fetched(row), c.layout.fetched(c.current));
             }
             if (rows > 1)
                 ambiguous(t);
@@ -868,13 +922,13 @@ void TableDataset::post()
             // A database that cannot return the new row version with the update (SQL
             // Server's OUTPUT would refuse tables with triggers) gives it to a re-read in
             // the same transaction, so that the next edit of the record is not refused.
-            if (returning.isEmpty() && c.versionAt >= 0) {
+            if (returning.isEmpty() && c.layout.hasVersion()) {
                 QSqlQuery v = b.exec(QLatin1String("SELECT NULL, ") + t.identity.version.readSql +
                                          QLatin1String(" FROM ") + t.sqlName +
                                          QLatin1String(" WHERE ") + c.editRow.whereSql,
                                      c.editRow.params);
                 if (v.next())
-                    returned = {c.rowIdAt >= 0 ? c.current[c.rowIdAt] : QVariant(), v.value(1)};
+                    returned = {c.layout.rowId(c.current), v.value(1)};
             }
         }
         after = c.posted(b, returned);

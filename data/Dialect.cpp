@@ -1,0 +1,241 @@
+#include "data/Dialect.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace korvalen::data {
+
+namespace {
+
+const char* const SystemSchemas =
+    "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
+
+} // namespace
+
+int Dialect::serverVersion(const QString& text) const
+{
+    return text.trimmed().split(QLatin1Char('.')).value(0).toInt();
+}
+
+QStringList SqlServerDialect::tableNames(Backend& b) const
+{
+    QSqlQuery q = b.exec(QLatin1String(sqlserver::TableNamesSql));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    return names;
+}
+
+TableInfo SqlServerDialect::tableInfo(Backend& b, const QString& table) const
+{
+    struct Found
+    {
+        QVariant id;
+        QString schema, name;
+        bool view;
+        int preference;
+    };
+    QList<Found> found;
+    {
+        QSqlQuery q = b.exec(QLatin1String(sqlserver::FindObjectSql), {table});
+        while (q.next())
+            found.append({q.value(0), q.value(1).toString(), q.value(2).toString(),
+                          q.value(3).toString().trimmed() == QLatin1String("V"),
+                          q.value(4).toInt()});
+    }
+    if (found.isEmpty())
+        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+                QStringLiteral("объект не найден"));
+    if (found.size() > 1 && found[0].preference == 2)
+        b.raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
+                QStringLiteral("перенесите нужную в схему пользователя по умолчанию или в dbo"));
+    const Found& f = found[0];
+    QList<sqlserver::CatalogColumn> columns;
+    {
+        QSqlQuery q = b.exec(QLatin1String(sqlserver::ColumnsSql), {f.id});
+        while (q.next())
+            columns.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toInt(),
+                            q.value(3).toInt(), q.value(4).toString()});
+    }
+    QStringList key;
+    {
+        QSqlQuery q = b.exec(QLatin1String(sqlserver::KeySql), {f.id});
+        while (q.next())
+            key << q.value(0).toString();
+    }
+    TableInfo info = sqlserver::describe(f.schema, f.name, f.view, columns, key);
+    QSqlQuery u = b.exec(QLatin1String(sqlserver::UniqueSql), {f.id});
+    while (u.next())
+        markUnique(info, u.value(0).toString());
+    return info;
+}
+
+QStringList PgDialect::tableNames(Backend& b) const
+{
+    QSqlQuery q =
+        b.exec(QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c JOIN "
+                              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
+                              "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
+                              "AND ") +
+               QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    return names;
+}
+
+TableInfo PgDialect::tableInfo(Backend& b, const QString& table) const
+{
+    // A bare name: the table the search path finds, else the one schema that has it.
+    QSqlQuery q =
+        b.exec(QStringLiteral("SELECT c.oid::text, n.nspname, c.relname, c.relkind, "
+                              "pg_catalog.pg_table_is_visible(c.oid) FROM "
+                              "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+                              "= c.relnamespace WHERE c.relname = ? AND c.relkind IN ('r', "
+                              "'v', 'm', 'p', 'f') AND ") +
+                   QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY 5 DESC, n.nspname"),
+               {table});
+    QList<pg::CatalogObject> found;
+    bool visible = false;
+    while (q.next()) {
+        found.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                      q.value(3).toString()});
+        if (found.size() == 1)
+            visible = q.value(4).toBool();
+    }
+    if (found.isEmpty())
+        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+                QStringLiteral("объект не найден"));
+    if (!visible && found.size() > 1)
+        b.raise(QStringLiteral("таблица «%1» есть в нескольких схемах").arg(table),
+                QStringLiteral("добавьте нужную схему в search_path пользователя"));
+    const pg::CatalogObject& f = found[0];
+
+    QSqlQuery c = b.exec(
+        QStringLiteral(
+            "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), b.typname, "
+            "b.typcategory, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END "
+            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+            "JOIN pg_catalog.pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype "
+            "ELSE t.oid END WHERE a.attrelid = CAST(? AS oid) AND a.attnum > 0 AND NOT "
+            "a.attisdropped ORDER BY a.attnum"),
+        {f.oid});
+    QList<pg::CatalogColumn> columns;
+    while (c.next())
+        columns.append({c.value(0).toString(), c.value(1).toString(), c.value(2).toString(),
+                        c.value(3).toString(), c.value(4).toInt()});
+    QSqlQuery u =
+        b.exec(QStringLiteral("SELECT DISTINCT a.attname FROM pg_catalog.pg_index i JOIN "
+                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
+                              "a.attnum = ANY(i.indkey) WHERE i.indrelid = CAST(? AS oid) "
+                              "AND i.indisunique"),
+               {f.oid});
+    QStringList unique;
+    while (u.next())
+        unique << u.value(0).toString();
+    QSqlQuery k =
+        b.exec(QStringLiteral("SELECT a.attname, pg_catalog.format_type(a.atttypid, "
+                              "a.atttypmod) FROM pg_catalog.pg_index i CROSS JOIN LATERAL "
+                              "unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
+                              "pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
+                              "a.attnum = k.attnum WHERE i.indrelid = CAST(? AS oid) AND "
+                              "i.indisprimary ORDER BY k.ord"),
+               {f.oid});
+    QList<pg::KeyColumn> key;
+    while (k.next())
+        key.append({k.value(0).toString(), k.value(1).toString()});
+    bool inherited = false;
+    if (pg::asksInheritance(f, key)) {
+        QSqlQuery children =
+            b.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits WHERE "
+                                  "inhparent = CAST(? AS oid))"),
+                   {f.oid});
+        inherited = children.next() && children.value(0).toBool();
+    }
+    return pg::describe(f, columns, unique, key, inherited);
+}
+
+QString PgDialect::lockClause(const TableInfo& table) const
+{
+    // Another edit of the same record fails at once instead of waiting for it.
+    return table.identity.version.readSql.isEmpty() ? QString()
+                                                    : QStringLiteral(" FOR UPDATE NOWAIT");
+}
+
+QString PgDialect::returningClause(const TableInfo& table) const
+{
+    if (table.identity.version.readSql.isEmpty())
+        return {};
+    return table.identity.rowIdSql.isEmpty() ? QStringLiteral(" RETURNING NULL, xmin::text")
+                                             : QStringLiteral(" RETURNING ctid, xmin::text");
+}
+
+QString PgDialect::storedHashSql(const QString& quotedColumn, int serverVersion) const
+{
+    return serverVersion >= 110000 ? QStringLiteral("sha256(%1)").arg(quotedColumn) : QString();
+}
+
+QString PgDialect::storedLengthSql(const QString& quotedColumn) const
+{
+    return QStringLiteral("octet_length(%1)").arg(quotedColumn);
+}
+
+int PgDialect::serverVersion(const QString& text) const
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
+    const int major = parts.value(0).toInt();
+    return major >= 10 ? major * 10000 : major * 10000 + parts.value(1).toInt() * 100;
+}
+
+QStringList SqliteDialect::tableNames(Backend& b) const
+{
+    QSqlQuery q = b.exec(QStringLiteral(
+        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'view', "
+        "'virtual') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    return names;
+}
+
+TableInfo SqliteDialect::tableInfo(Backend& b, const QString& table) const
+{
+    QSqlQuery q =
+        b.exec(QStringLiteral(
+                   "SELECT schema, name, type, wr FROM pragma_table_list WHERE name = ? COLLATE "
+                   "NOCASE AND type IN ('table', 'view', 'virtual') ORDER BY name = ? DESC, "
+                   "schema = 'temp' DESC, schema = 'main' DESC"),
+               {table, table});
+    if (!q.next())
+        b.raise(QStringLiteral("нет таблицы или представления «%1»").arg(table),
+                QStringLiteral("объект не найден"));
+    const sqlite::CatalogObject object{q.value(0).toString(), q.value(1).toString(),
+                                       q.value(2).toString(), q.value(3).toInt() != 0};
+    QSqlQuery c =
+        b.exec(QStringLiteral("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?, ?) "
+                              "ORDER BY cid"),
+               {object.name, object.schema});
+    QList<sqlite::CatalogColumn> columns;
+    while (c.next())
+        columns.append(
+            {c.value(0).toString(), c.value(1).toString(), c.value(2).toInt(), c.value(3).toInt()});
+    QSqlQuery u = b.exec(QStringLiteral("SELECT ii.name FROM pragma_index_list(?, ?) il JOIN "
+                                        "pragma_index_info(il.name, ?) ii WHERE il.\"unique\" = 1"),
+                         {object.name, object.schema, object.schema});
+    QStringList unique;
+    while (u.next())
+        unique << u.value(0).toString();
+    return sqlite::describe(object, columns, unique);
+}
+
+QString SqliteDialect::storedLengthSql(const QString& quotedColumn) const
+{
+    // length() and typeof() of a column read only its header, not its content; length()
+    // of a text counts characters, so a text (which an upload never stores) is measured
+    // as bytes.
+    return QStringLiteral("CASE typeof(%1) WHEN 'blob' THEN length(%1) WHEN 'null' THEN NULL "
+                          "ELSE length(CAST(%1 AS BLOB)) END")
+        .arg(quotedColumn);
+}
+
+} // namespace korvalen::data
