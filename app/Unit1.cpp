@@ -373,6 +373,8 @@ void TForm1::Timer1Timer()
 
 void TForm1::Reloadcombobox()
 {
+    if (afterTipRead([this] { Reloadcombobox(); }))
+        return;
     // The list pumps window messages while it loads, so a reload can be asked for
     // while one runs (the timer, the settings window's apply): it is done again
     // once the running one ends instead of interleaving with it. A transfer uses the
@@ -500,6 +502,8 @@ void TForm1::RadioGroup1Click()
 
 void TForm1::ComboBox1Change()
 {
+    if (afterTipRead([this] { ComboBox1Change(); }))
+        return;
     const int index = ComboBox1->currentIndex();
     const QString picked = index >= 0 ? ComboBox1->itemText(index) : QString();
     // Picked again, a value whose record could not be read is read anew.
@@ -511,10 +515,38 @@ void TForm1::showStoredFile()
 {
     // The list load and a transfer have the connection's statements in hand; the reload
     // that follows either shows the tip.
-    if (m_reloading || m_transferring)
+    if (m_reloading || m_transferring || m_readingTip)
         return;
     m_tipUnread = false;
-    ComboBox1->setToolTip(storedFileText());
+    QString text;
+    {
+        m_readingTip = true;
+        const auto done = qScopeGuard([this] { m_readingTip = false; });
+        text = storedFileText();
+    }
+    ComboBox1->setToolTip(text);
+    if (!m_afterTipRead.isEmpty()) {
+        korvalen::ClearCancelRequest(); // it was meant for the read
+        QMetaObject::invokeMethod(this, &TForm1::runAfterTipRead, Qt::QueuedConnection);
+    }
+}
+
+bool TForm1::afterTipRead(std::function<void()> command)
+{
+    if (!m_readingTip)
+        return false;
+    // The stop a transfer's cancel gives its running statement; the read then ends as a
+    // failed one, and its tip says so.
+    korvalen::RequestCancel();
+    m_afterTipRead.push_back(std::move(command));
+    return true;
+}
+
+void TForm1::runAfterTipRead()
+{
+    // In the order given; one that meets a read of its own again waits for that one.
+    for (const std::function<void()>& command : std::exchange(m_afterTipRead, {}))
+        guard(command);
 }
 
 QString TForm1::storedFileText()
@@ -523,6 +555,8 @@ QString TForm1::storedFileText()
         return {};
     try {
         korvalen::data::Backend& b = m_dm->ADOConnection1.backend();
+        b.setReadsStoppable(true);
+        const auto stoppable = qScopeGuard([&b] { b.setReadsStoppable(false); });
         const korvalen::data::TableInfo info = b.tableInfo(m_dm->ADOTable1.tableName());
         std::optional<korvalen::StoredRecord> stored;
         // The first matching record is the one the commands act on.
@@ -532,6 +566,8 @@ QString TForm1::storedFileText()
                                           if (!stored)
                                               stored = r;
                                       });
+        // A stop can also end the rows early, as if there were no more.
+        korvalen::ThrowIfCancelRequested();
         if (!stored || !stored->hasName())
             return QStringLiteral("Нет файла");
         QString size;
@@ -589,6 +625,8 @@ void TForm1::dropEvent(QDropEvent* e)
 
 void TForm1::uploadDropped(const QList<QUrl>& urls)
 {
+    if (afterTipRead([this, urls] { uploadDropped(urls); }))
+        return;
     const auto refuse = [](const QString& text) {
         MessageBox::show(text, QStringLiteral("Ошибка"));
     };
@@ -759,16 +797,24 @@ void TForm1::closeEvent(QCloseEvent* e)
         e->ignore();
         return;
     }
+    if (afterTipRead([this] { close(); })) {
+        e->ignore();
+        return;
+    }
     QWidget::closeEvent(e);
 }
 
 void TForm1::ToolButton1Click()
 {
+    if (afterTipRead([this] { ToolButton1Click(); }))
+        return;
     transferCommand(true);
 }
 
 void TForm1::ToolButton2Click()
 {
+    if (afterTipRead([this] { ToolButton2Click(); }))
+        return;
     transferCommand(false);
 }
 
@@ -781,6 +827,8 @@ void TForm1::ToolButton9Click()
 
 void TForm1::ToolButton8Click()
 {
+    if (afterTipRead([this] { ToolButton8Click(); }))
+        return;
     if (refusedWhileTransferring())
         return;
     TSettings& settings = *m_settings;
@@ -806,6 +854,8 @@ void TForm1::ToolButton6Click()
 
 void TForm1::ToolButton4Click()
 {
+    if (afterTipRead([this] { ToolButton4Click(); }))
+        return;
     if (m_transferring) {
         m_quitAfterTransfer = true;
         return;

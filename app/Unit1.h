@@ -2,7 +2,9 @@
 
 #include "data/TableDataset.h"
 
+#include <functional>
 #include <optional>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -119,6 +121,11 @@ private:
     // whether compressed), read from the server without the content.
     void showStoredFile();
     QString storedFileText();
+    // The tool tip's read waits on the server with the window live, and it is only
+    // informational: a command that would use the connection meanwhile stops the read and
+    // runs once it has unwound. True when command was put off so.
+    bool afterTipRead(std::function<void()> command);
+    void runAfterTipRead();
     // source stands in for the open dialog (a file dropped onto the window).
     void transferCommand(bool upload, FileDialog* source = nullptr);
     // A command that would touch the working table while a transfer runs is refused.
@@ -142,5 +149,7 @@ private:
     bool m_closeAfterTransfer = false;
     bool m_listLoaded = false;
     bool m_tipUnread = false; // the picked value's record could not be read for the tool tip
+    bool m_readingTip = false;
+    QList<std::function<void()>> m_afterTipRead; // commands given while the tip was read
     std::optional<QString> m_pendingTable;
 };
