@@ -1224,17 +1224,22 @@ private Q_SLOTS:
     }
 
     // The tool tip's read waits on the server with the window live (the ODBC routes run every
-    // call aside) while another session holds the table. A command given meanwhile stops the
-    // read, whose tip then says it was not read, and runs once the read has unwound: nothing
-    // is refused as busy and the list stays loaded.
+    // call aside) while another session holds the table: PostgreSQL's lock on it, SQLite's
+    // write lock of a transaction. A command given meanwhile stops the read, whose tip then
+    // says it was not read, and runs once the read has unwound: nothing is refused as busy
+    // and the list stays loaded. The SQLite driver waits for the lock in a busy handler that
+    // a stop does not reach: there the command waits for the read, which ends once the other
+    // session does.
     void commandsDuringTipRead_data()
     {
         QTest::addColumn<QString>("backend");
         QTest::addColumn<QString>("kase");
-        for (const char* kase : {"content filter", "pick", "upload", "download", "drop", "settings",
-                                 "exit", "close box"})
-            QTest::addRow("odbc-postgresql/%s", kase)
-                << QStringLiteral("odbc-postgresql") << QString::fromLatin1(kase);
+        for (const char* backend : {"odbc-postgresql", "odbc-sqlite"}) {
+            for (const char* kase : {"content filter", "pick", "upload", "download", "drop",
+                                     "settings", "exit", "close box"})
+                QTest::addRow("%s/%s", backend, kase)
+                    << QString::fromLatin1(backend) << QString::fromLatin1(kase);
+        }
     }
     void commandsDuringTipRead()
     {
@@ -1255,17 +1260,22 @@ private Q_SLOTS:
         bool closedAtOnce = true;
         const QString unread = QStringLiteral("Сведения о файле не прочитаны: ");
 
-        run.db.exec(QStringLiteral("BEGIN"));
-        run.db.exec(QStringLiteral("LOCK TABLE \"%1\" IN ACCESS EXCLUSIVE MODE").arg(run.table));
+        const bool pg = run.db.isPostgres();
+        run.db.exec(pg ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN EXCLUSIVE"));
+        if (pg)
+            run.db.exec(
+                QStringLiteral("LOCK TABLE \"%1\" IN ACCESS EXCLUSIVE MODE").arg(run.table));
         bool held = true;
         const auto release = [&] {
             if (std::exchange(held, false))
                 run.db.exec(QStringLiteral("ROLLBACK"));
         };
         const auto released = qScopeGuard(release);
-        // Once the read waits for the lock, the command; once the stopped read has unwound
-        // (its tip says so), the other session ends. A read the command did not stop is let
-        // go after a while, so that the test fails instead of hanging.
+        // Once the read waits for the lock (on SQLite: at the first tick, which comes while the
+        // read runs), the command; once the stopped read has unwound (its tip says so), the
+        // other session ends. A read the command did not stop is let go after a while.
+        const int letGoAfter = pg ? 500 : 20;
+        bool letGo = false;
         int ticksSinceCommand = -1;
         QTimer tick;
         tick.setInterval(10);
@@ -1273,15 +1283,15 @@ private Q_SLOTS:
             if (!held)
                 return;
             if (ticksSinceCommand >= 0) {
-                if (form.ComboBox1->toolTip().startsWith(unread) || ++ticksSinceCommand > 500)
+                letGo = ++ticksSinceCommand > letGoAfter;
+                if (letGo || form.ComboBox1->toolTip().startsWith(unread))
                     release();
                 return;
             }
-            if (run.db
-                    .value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE relation = "
-                                          "'\"%1\"'::regclass AND NOT granted")
-                               .arg(run.table))
-                    .toInt() == 0)
+            if (pg && run.db.value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE relation = "
+                                                  "'\"%1\"'::regclass AND NOT granted")
+                                       .arg(run.table))
+                              .toInt() == 0)
                 return;
             ticksSinceCommand = 0;
             if (kase == QLatin1String("content filter")) {
@@ -1329,6 +1339,7 @@ private Q_SLOTS:
         }
 
         QVERIFY(ticksSinceCommand >= 0);
+        QVERIFY(!pg || !letGo);
         QVERIFY2(tipOfRead.startsWith(unread), qPrintable(tipOfRead));
         if (kase == QLatin1String("content filter")) {
             QTRY_COMPARE(run.items(), QStringList{QStringLiteral("b")});
