@@ -15,6 +15,7 @@
 #include "transfer/StoredRecords.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 
+#include <algorithm>
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -165,39 +166,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    ToolBar1 = new QToolBar(this);
-    ToolBar1->setFixedHeight(29);
-    ToolBar1->setMovable(false);
-    ToolBar1->setIconSize(QSize(16, 16));
-    ToolBar1->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    ToolBar1->setStyleSheet(QStringLiteral("QToolBar { border: none; } "
-                                           "QToolBar::separator { width: 8px; }"));
-    const auto addButton = [this](const QString& hint, void (TForm1::*handler)()) {
-        QAction* action = ToolBar1->addAction(hint);
-        action->setToolTip(hint);
-        connect(action, &QAction::triggered, this,
-                [this, handler] { guard([&] { (this->*handler)(); }); });
-        return qobject_cast<QToolButton*>(ToolBar1->widgetForAction(action));
-    };
-    ToolButton4 = addButton(QStringLiteral("Выход"), &TForm1::ToolButton4Click);
-    ToolBar1->addSeparator();
-    ToolButton1 =
-        addButton(QStringLiteral("Загрузка файла сопоставления к выбранному фильтр-значению"),
-                  &TForm1::ToolButton1Click);
-    ToolButton2 =
-        addButton(QStringLiteral("Выгрузка файла сопоставления к выбранному фильтр-значению"),
-                  &TForm1::ToolButton2Click);
-    ToolButton9 = addButton(QStringLiteral("Отменить"), &TForm1::ToolButton9Click);
-    ToolButton9->defaultAction()->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
-    // Escape reaches the button from anywhere in the window, and only while it is enabled.
-    ToolButton9->defaultAction()->setShortcut(QKeySequence(Qt::Key_Escape));
-    ToolButton9->defaultAction()->setShortcutContext(Qt::WindowShortcut);
-    ToolButton9->defaultAction()->setEnabled(false);
-    ToolBar1->addSeparator();
-    ToolButton8 = addButton(QStringLiteral("Настройки"), &TForm1::ToolButton8Click);
-    ToolBar1->addSeparator();
-    ToolButton6 = addButton(QStringLiteral("О программе"), &TForm1::ToolButton6Click);
-    ToolBar1->setEnabled(false);
+    createToolBar();
     layout->addWidget(ToolBar1);
 
     RadioGroup1 = new RadioGroup(QStringLiteral("Фильтр по содержимому"),
@@ -251,6 +220,43 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
 TForm1::~TForm1() = default;
 
+void TForm1::createToolBar()
+{
+    ToolBar1 = new QToolBar(this);
+    ToolBar1->setFixedHeight(29);
+    ToolBar1->setMovable(false);
+    ToolBar1->setIconSize(QSize(16, 16));
+    ToolBar1->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ToolBar1->setStyleSheet(QStringLiteral("QToolBar { border: none; } "
+                                           "QToolBar::separator { width: 8px; }"));
+    const auto addButton = [this](const QString& hint, void (TForm1::*handler)()) {
+        QAction* action = ToolBar1->addAction(hint);
+        action->setToolTip(hint);
+        connect(action, &QAction::triggered, this,
+                [this, handler] { guard([&] { (this->*handler)(); }); });
+        return qobject_cast<QToolButton*>(ToolBar1->widgetForAction(action));
+    };
+    ToolButton4 = addButton(QStringLiteral("Выход"), &TForm1::ToolButton4Click);
+    ToolBar1->addSeparator();
+    ToolButton1 =
+        addButton(QStringLiteral("Загрузка файла сопоставления к выбранному фильтр-значению"),
+                  &TForm1::ToolButton1Click);
+    ToolButton2 =
+        addButton(QStringLiteral("Выгрузка файла сопоставления к выбранному фильтр-значению"),
+                  &TForm1::ToolButton2Click);
+    ToolButton9 = addButton(QStringLiteral("Отменить"), &TForm1::ToolButton9Click);
+    ToolButton9->defaultAction()->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
+    // Escape reaches the button from anywhere in the window, and only while it is enabled.
+    ToolButton9->defaultAction()->setShortcut(QKeySequence(Qt::Key_Escape));
+    ToolButton9->defaultAction()->setShortcutContext(Qt::WindowShortcut);
+    ToolButton9->defaultAction()->setEnabled(false);
+    ToolBar1->addSeparator();
+    ToolButton8 = addButton(QStringLiteral("Настройки"), &TForm1::ToolButton8Click);
+    ToolBar1->addSeparator();
+    ToolButton6 = addButton(QStringLiteral("О программе"), &TForm1::ToolButton6Click);
+    ToolBar1->setEnabled(false);
+}
+
 void TForm1::attach(TDM& dm, TSettings& settings)
 {
     m_dm = &dm;
@@ -297,9 +303,15 @@ void TForm1::activateOnce()
     offerRecovery();
 }
 
+auto TForm1::doing(Activity activity)
+{
+    const Activity before = std::exchange(m_activity, activity);
+    return qScopeGuard([this, before] { m_activity = before; });
+}
+
 void TForm1::offerRecovery()
 {
-    if (m_listLoaded || m_reloading || m_activating)
+    if (m_listLoaded || m_activity == Activity::LoadingList || m_activating)
         return;
     ToolBar1->setEnabled(true);
     for (QToolButton* button : {ToolButton1, ToolButton2})
@@ -373,25 +385,25 @@ void TForm1::Timer1Timer()
 
 void TForm1::Reloadcombobox()
 {
+    if (afterTipRead([this] { Reloadcombobox(); }))
+        return;
     // The list pumps window messages while it loads, so a reload can be asked for
     // while one runs (the timer, the settings window's apply): it is done again
     // once the running one ends instead of interleaving with it. A transfer uses the
     // working table the list is read from: a reload asked for meanwhile (a content
     // filter option) waits for its end too.
-    if (m_reloading || m_transferring) {
-        m_reloadAgain = true;
+    if (m_activity == Activity::LoadingList || m_activity == Activity::Transferring) {
+        m_pending.reload = true;
         return;
     }
-    m_reloading = true;
     {
-        const auto done = qScopeGuard([this] {
-            m_reloading = false;
-            offerRecovery(); // a load that failed before any list loaded
-        });
+        // A load that failed before any list loaded, once the load has ended.
+        const auto recover = qScopeGuard([this] { offerRecovery(); });
+        const auto loading = doing(Activity::LoadingList);
         do {
-            m_reloadAgain = false;
+            m_pending.reload = false;
             loadList();
-        } while (m_reloadAgain);
+        } while (m_pending.reload);
     }
     // What is stored may have changed (an upload): the picked value's tool tip is read anew.
     showStoredFile();
@@ -399,7 +411,7 @@ void TForm1::Reloadcombobox()
 
 void TForm1::useTable(const QString& table)
 {
-    m_pendingTable = table;
+    m_pending.table = table;
     Reloadcombobox();
 }
 
@@ -425,9 +437,9 @@ void TForm1::loadList()
                 RadioGroup1->setItemIndex(-1);
         });
         korvalen::data::TableDataset& table = m_dm->ADOTable1;
-        if (m_pendingTable) {
+        if (m_pending.table) {
             table.close();
-            table.setTableName(*std::exchange(m_pendingTable, std::nullopt));
+            table.setTableName(*std::exchange(m_pending.table, std::nullopt));
         }
         // The settings may change while the records are read (the settings window stays
         // live): this load reads the column it started with.
@@ -500,6 +512,8 @@ void TForm1::RadioGroup1Click()
 
 void TForm1::ComboBox1Change()
 {
+    if (afterTipRead([this] { ComboBox1Change(); }))
+        return;
     const int index = ComboBox1->currentIndex();
     const QString picked = index >= 0 ? ComboBox1->itemText(index) : QString();
     // Picked again, a value whose record could not be read is read anew.
@@ -511,10 +525,37 @@ void TForm1::showStoredFile()
 {
     // The list load and a transfer have the connection's statements in hand; the reload
     // that follows either shows the tip.
-    if (m_reloading || m_transferring)
+    if (m_activity != Activity::Idle)
         return;
     m_tipUnread = false;
-    ComboBox1->setToolTip(storedFileText());
+    QString text;
+    {
+        const auto reading = doing(Activity::ReadingTip);
+        text = storedFileText();
+    }
+    ComboBox1->setToolTip(text);
+    if (!m_pending.commands.isEmpty()) {
+        korvalen::ClearCancelRequest(); // it was meant for the read
+        QMetaObject::invokeMethod(this, &TForm1::runAfterTipRead, Qt::QueuedConnection);
+    }
+}
+
+bool TForm1::afterTipRead(std::function<void()> command)
+{
+    if (m_activity != Activity::ReadingTip)
+        return false;
+    // The stop a transfer's cancel gives its running statement; the read then ends as a
+    // failed one, and its tip says so.
+    korvalen::RequestCancel();
+    m_pending.commands.push_back(std::move(command));
+    return true;
+}
+
+void TForm1::runAfterTipRead()
+{
+    // In the order given; one that meets a read of its own again waits for that one.
+    for (const std::function<void()>& command : std::exchange(m_pending.commands, {}))
+        guard(command);
 }
 
 QString TForm1::storedFileText()
@@ -523,6 +564,8 @@ QString TForm1::storedFileText()
         return {};
     try {
         korvalen::data::Backend& b = m_dm->ADOConnection1.backend();
+        b.setReadsStoppable(true);
+        const auto stoppable = qScopeGuard([&b] { b.setReadsStoppable(false); });
         const korvalen::data::TableInfo info = b.tableInfo(m_dm->ADOTable1.tableName());
         std::optional<korvalen::StoredRecord> stored;
         // The first matching record is the one the commands act on.
@@ -532,6 +575,8 @@ QString TForm1::storedFileText()
                                           if (!stored)
                                               stored = r;
                                       });
+        // A stop can also end the rows early, as if there were no more.
+        korvalen::ThrowIfCancelRequested();
         if (!stored || !stored->hasName())
             return QStringLiteral("Нет файла");
         QString size;
@@ -589,6 +634,8 @@ void TForm1::dropEvent(QDropEvent* e)
 
 void TForm1::uploadDropped(const QList<QUrl>& urls)
 {
+    if (afterTipRead([this, urls] { uploadDropped(urls); }))
+        return;
     const auto refuse = [](const QString& text) {
         MessageBox::show(text, QStringLiteral("Ошибка"));
     };
@@ -663,68 +710,9 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
         return;
     }
     const QString value = FilterValue; // the value the transfer acts on, as it starts
-    bool failed = false;
-    {
-        // The window stays live during the transfer; the commands that would start another
-        // one on the same table and staging folder wait for its end.
-        m_transferring = true;
-        // A cancel left over from an earlier transfer must not stop this one.
-        korvalen::ClearCancelRequest();
-        const auto setTransferring = [this](bool on) {
-            for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
-                button->defaultAction()->setEnabled(!on);
-            ToolButton9->defaultAction()->setEnabled(on);
-        };
-        setTransferring(true);
-        // Once an upload commits, a cancel could no longer undo it: the button closes
-        // first, and a cancel asked for before that is still honoured.
-        m_dm->ADOTable1.setBeforeCommit([this] {
-            ToolButton9->defaultAction()->setEnabled(false);
-            korvalen::ThrowIfCancelRequested();
-        });
-        const auto done = qScopeGuard([this, setTransferring] {
-            m_dm->ADOTable1.setBeforeCommit({});
-            m_transferring = false;
-            setTransferring(false);
-            korvalen::ClearCancelRequest();
-        });
-        try {
-            if (upload)
-                SayingWhenBusy(
-                    QStringLiteral("Файл не загружен: запись «%1» сейчас занята другим сеансом — "
-                                   "он сохраняет в неё файл или выгружает его из неё. Повторите "
-                                   "загрузку, когда он закончит")
-                        .arg(value),
-                    [&] {
-                        korvalen::ExportFile(value, Filtr, Def, Fields, m_dm->ADOTable1,
-                                             *StatusBar1, source ? *source : m_dm->OpenDialog1,
-                                             ProgressBar1, FlagCompress);
-                    });
-            else
-                SayingWhenBusy(
-                    QStringLiteral("Файл не выгружен: другой сеанс сейчас сохраняет файл в "
-                                   "запись «%1», и она заблокирована до конца его загрузки. "
-                                   "Повторите выгрузку, когда загрузка закончится")
-                        .arg(value),
-                    [&] {
-                        korvalen::ImportFile(value, Filtr, Def, Fields, m_dm->ADOTable1,
-                                             *StatusBar1, m_dm->SaveDialog1, ProgressBar1);
-                    });
-        } catch (const korvalen::Cancelled&) {
-            // The user asked for it: no error to show. Everything the transfer touched is as
-            // it was; the list is reloaded as after any finished command.
-            ProgressBar1->setPosition(0);
-            StatusBar1->setPanelText(0, TransferCancelledText());
-        } catch (...) {
-            failed = true;
-            // The bar shows no progress of a transfer that ended, and panel 0 no step of it.
-            ProgressBar1->setPosition(0);
-            StatusBar1->setPanelText(0, TransferFailedText(upload));
-            korvalen::ShowCurrentException();
-        }
-    }
+    const bool failed = !transfer(upload, value, source);
     // An error ends the command before the reload, unless one was asked for meanwhile.
-    if (!failed || m_reloadAgain) {
+    if (!failed || m_pending.reload) {
         // A download's note that the content was written unchanged stays in sight.
         // So do the notes that the transfer was cancelled or failed.
         const QString kept = StatusBar1->panelText(0);
@@ -737,15 +725,86 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
         showStoredFile(); // the value may have been picked while the transfer ran
     }
     // Exit and the close box wait for the transfer: its transaction has ended by now.
-    if (std::exchange(m_quitAfterTransfer, false))
-        QCoreApplication::quit();
-    else if (std::exchange(m_closeAfterTransfer, false))
+    leaveAsAsked();
+}
+
+bool TForm1::transfer(bool upload, const QString& value, FileDialog* source)
+{
+    // The window stays live during the transfer; the commands that would start another
+    // one on the same table and staging folder wait for its end.
+    const auto transferring = doing(Activity::Transferring);
+    // A cancel left over from an earlier transfer must not stop this one.
+    korvalen::ClearCancelRequest();
+    const auto setTransferring = [this](bool on) {
+        for (QToolButton* button : {ToolButton1, ToolButton2, ToolButton8})
+            button->defaultAction()->setEnabled(!on);
+        ToolButton9->defaultAction()->setEnabled(on);
+    };
+    setTransferring(true);
+    // Once an upload commits, a cancel could no longer undo it: the button closes
+    // first, and a cancel asked for before that is still honoured.
+    m_dm->ADOTable1.setBeforeCommit([this] {
+        ToolButton9->defaultAction()->setEnabled(false);
+        korvalen::ThrowIfCancelRequested();
+    });
+    const auto done = qScopeGuard([this, setTransferring] {
+        m_dm->ADOTable1.setBeforeCommit({});
+        setTransferring(false);
+        korvalen::ClearCancelRequest();
+    });
+    try {
+        if (upload)
+            SayingWhenBusy(
+                QStringLiteral("Файл не загружен: запись «%1» сейчас занята другим сеансом — "
+                               "он сохраняет в неё файл или выгружает его из неё. Повторите "
+                               "загрузку, когда он закончит")
+                    .arg(value),
+                [&] {
+                    korvalen::ExportFile(value, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
+                                         source ? *source : m_dm->OpenDialog1, ProgressBar1,
+                                         FlagCompress);
+                });
+        else
+            SayingWhenBusy(QStringLiteral("Файл не выгружен: другой сеанс сейчас сохраняет файл в "
+                                          "запись «%1», и она заблокирована до конца его загрузки. "
+                                          "Повторите выгрузку, когда загрузка закончится")
+                               .arg(value),
+                           [&] {
+                               korvalen::ImportFile(value, Filtr, Def, Fields, m_dm->ADOTable1,
+                                                    *StatusBar1, m_dm->SaveDialog1, ProgressBar1);
+                           });
+    } catch (const korvalen::Cancelled&) {
+        // The user asked for it: no error to show. Everything the transfer touched is as
+        // it was; the list is reloaded as after any finished command.
+        ProgressBar1->setPosition(0);
+        StatusBar1->setPanelText(0, TransferCancelledText());
+    } catch (...) {
+        // The bar shows no progress of a transfer that ended, and panel 0 no step of it.
+        ProgressBar1->setPosition(0);
+        StatusBar1->setPanelText(0, TransferFailedText(upload));
+        korvalen::ShowCurrentException();
+        return false;
+    }
+    return true;
+}
+
+void TForm1::leaveAsAsked()
+{
+    switch (std::exchange(m_pending.leave, Leave::Stay)) {
+    case Leave::Stay:
+        break;
+    case Leave::Close:
         close();
+        break;
+    case Leave::Quit:
+        QCoreApplication::quit();
+        break;
+    }
 }
 
 bool TForm1::refusedWhileTransferring()
 {
-    if (!m_transferring)
+    if (!transferring())
         return false;
     MessageBox::show(QStringLiteral("Идёт передача файла; дождитесь её завершения"),
                      QStringLiteral("Предупреждение"));
@@ -754,8 +813,12 @@ bool TForm1::refusedWhileTransferring()
 
 void TForm1::closeEvent(QCloseEvent* e)
 {
-    if (m_transferring) {
-        m_closeAfterTransfer = true;
+    if (transferring()) {
+        m_pending.leave = std::max(m_pending.leave, Leave::Close);
+        e->ignore();
+        return;
+    }
+    if (afterTipRead([this] { close(); })) {
         e->ignore();
         return;
     }
@@ -764,23 +827,29 @@ void TForm1::closeEvent(QCloseEvent* e)
 
 void TForm1::ToolButton1Click()
 {
+    if (afterTipRead([this] { ToolButton1Click(); }))
+        return;
     transferCommand(true);
 }
 
 void TForm1::ToolButton2Click()
 {
+    if (afterTipRead([this] { ToolButton2Click(); }))
+        return;
     transferCommand(false);
 }
 
 void TForm1::ToolButton9Click()
 {
     // Only a flag: the running transfer sees it at its next chunk and unwinds.
-    if (m_transferring)
+    if (transferring())
         korvalen::RequestCancel();
 }
 
 void TForm1::ToolButton8Click()
 {
+    if (afterTipRead([this] { ToolButton8Click(); }))
+        return;
     if (refusedWhileTransferring())
         return;
     TSettings& settings = *m_settings;
@@ -806,8 +875,10 @@ void TForm1::ToolButton6Click()
 
 void TForm1::ToolButton4Click()
 {
-    if (m_transferring) {
-        m_quitAfterTransfer = true;
+    if (afterTipRead([this] { ToolButton4Click(); }))
+        return;
+    if (transferring()) {
+        m_pending.leave = Leave::Quit;
         return;
     }
     QCoreApplication::quit();

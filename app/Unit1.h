@@ -2,7 +2,9 @@
 
 #include "data/TableDataset.h"
 
+#include <functional>
 #include <optional>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -98,7 +100,7 @@ public:
 
     bool activated() const { return m_activated; }
     // True while an upload or download runs.
-    bool transferring() const { return m_transferring; }
+    bool transferring() const { return m_activity == Activity::Transferring; }
 
 protected:
     bool event(QEvent* event) override;
@@ -109,6 +111,35 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // What the window is doing, one thing at a time: whatever would start another meanwhile
+    // waits for its end (Pending) or is refused.
+    enum class Activity
+    {
+        Idle,
+        LoadingList,  // the list pumps events while its records are read
+        Transferring, // an upload or a download
+        ReadingTip    // the picked value's record, for the combo box's tool tip
+    };
+    // How the window is left once the running transfer ends; exit wins over the close box.
+    enum class Leave
+    {
+        Stay,
+        Close,
+        Quit
+    };
+    // What the running activity leaves to be done at its end.
+    struct Pending
+    {
+        bool reload = false;                   // a reload asked for meanwhile
+        std::optional<QString> table;          // the working table the next load opens
+        Leave leave = Leave::Stay;             // exit or the close box during a transfer
+        QList<std::function<void()>> commands; // given during a tip read, run after it
+    };
+    // Marks the activity until the returned guard goes, which restores the one before.
+    auto doing(Activity activity);
+
+    // The buttons, each running its handler through the default exception display.
+    void createToolBar();
     void activateOnce();
     void loadList();
     void comboTextEdited(const QString& text);
@@ -119,8 +150,17 @@ private:
     // whether compressed), read from the server without the content.
     void showStoredFile();
     QString storedFileText();
+    // The tool tip's read waits on the server with the window live, and it is only
+    // informational: a command that would use the connection meanwhile stops the read and
+    // runs once it has unwound. True when command was put off so.
+    bool afterTipRead(std::function<void()> command);
+    void runAfterTipRead();
     // source stands in for the open dialog (a file dropped onto the window).
     void transferCommand(bool upload, FileDialog* source = nullptr);
+    // The transfer itself, for value; false when it failed (and said so).
+    bool transfer(bool upload, const QString& value, FileDialog* source);
+    // Closes the window or quits, when that was asked for during the transfer.
+    void leaveAsAsked();
     // A command that would touch the working table while a transfer runs is refused.
     bool refusedWhileTransferring();
     // Until a list has loaded (a failed start, settings left incomplete), exit, settings
@@ -135,12 +175,8 @@ private:
     bool m_activating = false; // the activation sequence runs (it offers recovery at its end)
     bool m_shown = false;
     bool m_deletion = false; // the edit being made removes text (Backspace, Delete, cut)
-    bool m_reloading = false;
-    bool m_reloadAgain = false;
-    bool m_transferring = false;
-    bool m_quitAfterTransfer = false;
-    bool m_closeAfterTransfer = false;
-    bool m_listLoaded = false;
-    bool m_tipUnread = false; // the picked value's record could not be read for the tool tip
-    std::optional<QString> m_pendingTable;
+    Activity m_activity = Activity::Idle;
+    Pending m_pending;
+    bool m_listLoaded = false; // a list has loaded since the start
+    bool m_tipUnread = false;  // the picked value's record could not be read for the tool tip
 };

@@ -256,6 +256,11 @@ public:
     // Whether the session goes through many records (set before open; see Connection).
     void setBatch(bool on) { m_batch = on; }
     bool batch() const { return m_batch; }
+    // Whether a cancel also stops a statement that runs outside a transaction, where the
+    // backend can stop one it waits for: set around a read whose result is dropped once a
+    // cancel is requested.
+    void setReadsStoppable(bool on) { m_readsStoppable = on; }
+    bool readsStoppable() const { return m_readsStoppable; }
 
     // The read-back before an upload commits: an expression of the stored length in
     // bytes of a BLOB column (quotedColumn: its quoted name), and one of its SHA-256 as
@@ -355,6 +360,7 @@ private:
     QByteArray m_sentDigest;
     bool m_hashCheck = false;
     bool m_batch = false;
+    bool m_readsStoppable = false;
     bool m_awaiting = false;               // a statement runs on its own (awaitStatement)
     QHash<QString, QSqlQuery> m_prepared;  // by statement text (keepsPrepared)
     QHash<QString, TableInfo> m_described; // by table name (describe)

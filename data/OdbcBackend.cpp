@@ -349,9 +349,10 @@ void OdbcBackend::await(SQLHSTMT statement, bool stoppable, const std::function<
     requireIdle();
     m_stopped = false;
     // As on the other backends, a cancel stops the statements of a transaction (an edit, a
-    // download's read), never its commit or rollback.
-    stoppable =
-        stoppable && statement != SQL_NULL_HSTMT && inTransaction() && !m_finishing && !broken();
+    // download's read), and reads outside one where they are stoppable, never a commit or
+    // rollback.
+    stoppable = stoppable && statement != SQL_NULL_HSTMT && (inTransaction() || readsStoppable()) &&
+                !m_finishing && !broken();
     bool stopped = false;
     std::function<void()> stop;
     if (stoppable) {

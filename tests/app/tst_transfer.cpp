@@ -8,6 +8,7 @@
 #include "app/Unit1.h"
 #include "AppFixture.h"
 #include "HeldCalls.h"
+#include "settings/U_Settings.h"
 #include "TestFiles.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 #include "TransferChild.h"
@@ -1220,6 +1221,150 @@ private Q_SLOTS:
         QVERIFY(!HeldFolder::Held(run.temp()));
         QCOMPARE(run.form().ProgressBar1->value(), 0);
         QVERIFY(run.form().ToolButton1->isEnabled());
+    }
+
+    // The tool tip's read waits on the server with the window live (the ODBC routes run every
+    // call aside) while another session holds the table: PostgreSQL's lock on it, SQLite's
+    // write lock of a transaction. A command given meanwhile stops the read, whose tip then
+    // says it was not read, and runs once the read has unwound: nothing is refused as busy
+    // and the list stays loaded. The SQLite driver waits for the lock in a busy handler that
+    // a stop does not reach: there the command waits for the read, which ends once the other
+    // session does.
+    void commandsDuringTipRead_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("kase");
+        for (const char* backend : {"odbc-postgresql", "odbc-sqlite"}) {
+            for (const char* kase : {"content filter", "pick", "upload", "download", "drop",
+                                     "settings", "exit", "close box"})
+                QTest::addRow("%s/%s", backend, kase)
+                    << QString::fromLatin1(backend) << QString::fromLatin1(kase);
+        }
+    }
+    void commandsDuringTipRead()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        TransferRun run(backend, {"a", "b"}, false);
+        run.store(2, QStringLiteral("old.txt"), OldContent);
+        const QString source = userFile(QStringLiteral("new.bin"));
+        const QString dest = userFile(QStringLiteral("map.bin"));
+        WriteFile(source, "new content");
+        run.startLoaded();
+        TForm1& form = run.form();
+        const auto previous = MessageBox::setAsker([](const MessageBox::Message&) { return true; });
+        const auto restore = qScopeGuard([&] { MessageBox::setAsker(previous); });
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(source)});
+        bool settingsShown = false;
+        bool closedAtOnce = true;
+        const QString unread = QStringLiteral("Сведения о файле не прочитаны: ");
+
+        const bool pg = run.db.isPostgres();
+        run.db.exec(pg ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN EXCLUSIVE"));
+        if (pg)
+            run.db.exec(
+                QStringLiteral("LOCK TABLE \"%1\" IN ACCESS EXCLUSIVE MODE").arg(run.table));
+        bool held = true;
+        const auto release = [&] {
+            if (std::exchange(held, false))
+                run.db.exec(QStringLiteral("ROLLBACK"));
+        };
+        const auto released = qScopeGuard(release);
+        // Once the read waits for the lock (on SQLite: at the first tick, which comes while the
+        // read runs), the command; once the stopped read has unwound (its tip says so), the
+        // other session ends. A read the command did not stop is let go after a while.
+        const int letGoAfter = pg ? 500 : 20;
+        bool letGo = false;
+        int ticksSinceCommand = -1;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&] {
+            if (!held)
+                return;
+            if (ticksSinceCommand >= 0) {
+                letGo = ++ticksSinceCommand > letGoAfter;
+                if (letGo || form.ComboBox1->toolTip().startsWith(unread))
+                    release();
+                return;
+            }
+            if (pg && run.db.value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE relation = "
+                                                  "'\"%1\"'::regclass AND NOT granted")
+                                       .arg(run.table))
+                              .toInt() == 0)
+                return;
+            ticksSinceCommand = 0;
+            if (kase == QLatin1String("content filter")) {
+                run.option(1)->click(); // records with a file
+            } else if (kase == QLatin1String("pick")) {
+                run.pick(QStringLiteral("a"));
+            } else if (kase == QLatin1String("upload")) {
+                run.upload(source);
+            } else if (kase == QLatin1String("download")) {
+                run.download(dest);
+            } else if (kase == QLatin1String("drop")) {
+                QDragEnterEvent enter(QPoint(10, 60), Qt::CopyAction, &mime, Qt::LeftButton,
+                                      Qt::NoModifier);
+                QApplication::sendEvent(&form, &enter);
+                QDropEvent drop(QPointF(10, 60), Qt::CopyAction, &mime, Qt::LeftButton,
+                                Qt::NoModifier);
+                QApplication::sendEvent(&form, &drop);
+            } else if (kase == QLatin1String("settings")) {
+                WhenShown(&run.settings(), [&] {
+                    settingsShown = true;
+                    run.settings().reject();
+                });
+                QTest::mouseClick(form.ToolButton8, Qt::LeftButton);
+            } else if (kase == QLatin1String("exit")) {
+                QTest::mouseClick(form.ToolButton4, Qt::LeftButton);
+            } else {
+                closedAtOnce = form.close();
+            }
+        });
+        tick.start();
+        QString tipOfRead;
+        const auto read = [&] {
+            run.pick(QStringLiteral("b"));
+            tipOfRead = form.ComboBox1->toolTip();
+        };
+        if (kase == QLatin1String("exit")) {
+            QTimer::singleShot(0, read);
+            QTimer never; // a hang fails instead
+            never.setSingleShot(true);
+            connect(&never, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+            never.start(60000);
+            QCOMPARE(QApplication::exec(), 0);
+        } else {
+            read();
+        }
+
+        QVERIFY(ticksSinceCommand >= 0);
+        QVERIFY(!pg || !letGo);
+        QVERIFY2(tipOfRead.startsWith(unread), qPrintable(tipOfRead));
+        if (kase == QLatin1String("content filter")) {
+            QTRY_COMPARE(run.items(), QStringList{QStringLiteral("b")});
+            QCOMPARE(form.RadioGroup1->itemIndex(), 1);
+        } else if (kase == QLatin1String("pick")) {
+            QTRY_COMPARE(form.ComboBox1->toolTip(), QStringLiteral("Нет файла"));
+            QCOMPARE(form.FilterValue, QStringLiteral("a"));
+        } else if (kase == QLatin1String("upload") || kase == QLatin1String("drop")) {
+            QTRY_COMPARE(run.name(2).toString(), QStringLiteral("new.bin"));
+            QCOMPARE(run.content(2).toByteArray(), QByteArray("new content"));
+        } else if (kase == QLatin1String("download")) {
+            QTRY_COMPARE(ReadFile(dest), OldContent);
+        } else if (kase == QLatin1String("settings")) {
+            QTRY_VERIFY(settingsShown);
+        } else if (kase == QLatin1String("close box")) {
+            QVERIFY(!closedAtOnce);
+            QTRY_VERIFY(!form.isVisible());
+        }
+        if (kase != QLatin1String("exit") && kase != QLatin1String("close box")) {
+            QTRY_VERIFY(!held);
+            QTRY_VERIFY(!form.transferring() && run.controlsEnabled());
+            if (kase != QLatin1String("content filter"))
+                QCOMPARE(run.items(), QStringList({"a", "b"}));
+        }
+        QCOMPARE(run.recorder.texts(), QStringList());
     }
 
     // A file dropped onto the window is uploaded into the picked value once the user has
