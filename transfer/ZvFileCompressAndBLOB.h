@@ -125,7 +125,9 @@ bool LooksLikeZlibHeader(QByteArrayView data);
 
 // Upload and download through the staging folder.
 //
-// Both routines take every object they touch as an argument and keep nothing between calls.
+// Both routines keep nothing between calls. Besides their arguments they use the staging
+// folder (StagingFolder), the message-box seam (common/MessageBox.h), which shows "no record"
+// and damaged-content notes, and the cancel request (common/Cancel.h).
 // The working table is narrowed to the records whose FilterField shows FilterValue; the first
 // of them is the one used. The file-name column NameField holds a bare file name, the BLOB
 // column BlobField the content: a zlib stream (level 1, starting 0x78 0x01) when the upload
@@ -146,8 +148,9 @@ QString StagingPath(const QString& folder, const QString& name);
 // The same in StagingFolder().
 QString StagingPath(const QString& name);
 
-// What a transfer did, as a value for a caller that reports it (korvalen-cli); the window has
-// already shown its messages. Failures and cancels are errors (Cancelled), as before.
+// What a transfer did, as a value for a caller that reports it (korvalen-cli); the messages
+// have already been shown through the message-box seam. Failures and cancels are not
+// outcomes: they raise an Error (Cancelled for a cancel).
 enum class TransferOutcome
 {
     Done,
