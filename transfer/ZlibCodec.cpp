@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "common/Pump.h"
 #include "data/Backend.h"
 #include "transfer/BlockPipe.h"
 #include "transfer/ParallelDeflate.h"
@@ -13,8 +14,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaProperty>
 #include <QObject>
@@ -35,9 +34,8 @@ constexpr qsizetype BlockSize = 64 * ChunkSize;
 // What each inflate call fills: whole chunks, so that a fault found in it is cut at a chunk.
 constexpr qsizetype OutputBlockSize = pipe::IoBlockSize;
 static_assert(OutputBlockSize % ChunkSize == 0);
-// Progress and the message pump run at most this often (and after the first chunk).
-constexpr qint64 TickMs = 5;
-// Chunks between two readings of the clock that times them.
+// Chunks between two readings of the clock that times the pump: a chunk is copied in a few
+// microseconds, and reading the clock after each would be a noticeable part of that.
 constexpr int ClockEveryChunks = 16;
 
 QString FullPath(const QString& path)
@@ -210,17 +208,17 @@ class ProgressReport
 public:
     // Checks the target's property; the copy starts with start().
     explicit ProgressReport(const codec::CopyOptions& options)
-        : m_target(options.progress), m_processMessages(options.processMessages),
-          m_min(options.min), m_range(double(options.max) - double(options.min))
+        : m_target(options.progress), m_property(options.property.toUtf8()),
+          m_pump(options.processMessages, ClockEveryChunks), m_min(options.min),
+          m_range(double(options.max) - double(options.min))
     {
         if (!m_target)
             return;
         const QMetaObject* meta = m_target->metaObject();
-        const int index = meta->indexOfProperty(options.property.toUtf8().constData());
-        if (index >= 0)
-            m_property = meta->property(index);
-        if (index < 0 || !m_property.isWritable() ||
-            m_property.metaType() != QMetaType::fromType<int>())
+        const int index = meta->indexOfProperty(m_property.constData());
+        const QMetaProperty property = index >= 0 ? meta->property(index) : QMetaProperty();
+        if (index < 0 || !property.isWritable() ||
+            property.metaType() != QMetaType::fromType<int>())
             throw Error(
                 QStringLiteral("У объекта %1 нет записываемого целочисленного свойства «%2»")
                     .arg(QString::fromLatin1(meta->className()), options.property));
@@ -235,20 +233,8 @@ public:
     // After each chunk; `copied` bytes so far.
     void chunkDone(qint64 copied, bool outgrow)
     {
-        ThrowIfCancelRequested();
-        // The clock is read every few chunks only: a chunk is copied in a few microseconds,
-        // and reading the clock after each would be a noticeable part of that.
-        if (m_tick.isValid()) {
-            if (++m_sinceClock < ClockEveryChunks)
-                return;
-            m_sinceClock = 0;
-            if (!m_tick.hasExpired(TickMs))
-                return;
-        }
-        m_tick.start();
-        if (m_processMessages)
-            QCoreApplication::processEvents();
-        set(valueAt(copied, outgrow));
+        if (m_pump())
+            set(valueAt(copied, outgrow));
     }
 
     // After the last chunk: the value the copy ends at.
@@ -269,19 +255,17 @@ private:
     {
         if (!m_target || (m_hasLast && value == m_last))
             return;
-        m_property.write(m_target.data(), value);
+        SetProgress(m_target, m_property.constData(), value);
         m_last = value;
         m_hasLast = true;
     }
 
     QPointer<QObject> m_target;
-    QMetaProperty m_property;
-    bool m_processMessages;
+    QByteArray m_property;
+    EventPump m_pump;
     int m_min;
     double m_range;
     qint64 m_sourceSize = 0;
-    QElapsedTimer m_tick;
-    int m_sinceClock = 0;
     int m_last = 0;
     bool m_hasLast = false;
 };

@@ -4,6 +4,7 @@
 #include "common/Error.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "common/Pump.h"
 #include "data/Backend.h"
 #include "data/TableDataset.h"
 #include "transfer/StagingFiles.h"
@@ -55,7 +56,6 @@ namespace {
 
 using data::Filter;
 using data::TableDataset;
-using staging::SetProgress;
 
 const char* const Position = "Position";
 
@@ -63,7 +63,7 @@ const char* const Position = "Position";
 // painted, between the data layer's chunks.
 data::BlobProgress BlobPump(const QPointer<QObject>& bar, int from, int to)
 {
-    auto pump = std::make_shared<staging::EventPump>();
+    auto pump = std::make_shared<EventPump>();
     return [bar, from, to, pump](qint64 done, qint64 total) {
         (*pump)();
         if (total > 0)

@@ -1,0 +1,42 @@
+#include "common/Pump.h"
+
+#include "common/Cancel.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QVariant>
+
+namespace korvalen {
+
+EventPump::EventPump(bool processEvents, int clockEvery)
+    : m_processEvents(processEvents), m_clockEvery(clockEvery)
+{}
+
+bool EventPump::operator()()
+{
+    ThrowIfCancelRequested();
+    return pump();
+}
+
+bool EventPump::pump()
+{
+    if (m_tick.isValid()) {
+        if (++m_sinceClock < m_clockEvery)
+            return false;
+        m_sinceClock = 0;
+        if (!m_tick.hasExpired(PumpEveryMs))
+            return false;
+    }
+    m_tick.start();
+    if (m_processEvents)
+        QCoreApplication::processEvents();
+    return true;
+}
+
+void SetProgress(const QPointer<QObject>& target, const char* property, int value)
+{
+    if (target)
+        target->setProperty(property, value);
+}
+
+} // namespace korvalen
