@@ -198,6 +198,19 @@ QString DownloadWrittenAsStoredText()
     return QStringLiteral("Сохранён без распаковки...");
 }
 
+QString NoStoredFileText()
+{
+    return QStringLiteral("Данному интервалу не сопоставлен файл");
+}
+
+QString DamagedContentWrittenText(const QString& dest)
+{
+    return QStringLiteral("Содержимое записи начинается как сжатые данные zlib, но не является "
+                          "целым сжатым потоком: похоже, сжатые данные повреждены. Файл «%1» "
+                          "записан без распаковки, как он хранится в базе")
+        .arg(dest);
+}
+
 TransferOutcome ExportFile(const QString& FilterValue, const QString& FilterField,
                            const QString& NameField, const QString& BlobField,
                            data::TableDataset& DataSet, StatusPanels& StatusBar, FileDialog& Dialog,
@@ -337,8 +350,7 @@ TransferOutcome ImportFile(const QString& FilterValue, const QString& FilterFiel
     std::optional<staging::StagedFile> staged;
     bool asStored = false;
     if (name.isEmpty()) {
-        MessageBox::show(QStringLiteral("Данному интервалу не сопоставлен файл"),
-                         QStringLiteral("Ошибка"));
+        MessageBox::show(NoStoredFileText(), QStringLiteral("Ошибка"));
     } else {
         StatusBar.setPanelText(0, QStringLiteral("загрузка файла импорта..."));
         SetProgress(bar, Position, 30);
@@ -386,7 +398,6 @@ TransferOutcome ImportFile(const QString& FilterValue, const QString& FilterFiel
                     staging::CopyInChunks(stagedPath, out.writePath(), bar, 50, 100);
                 }
                 out.commit();
-                outcome = asStored ? TransferOutcome::DoneAsStored : TransferOutcome::Done;
             } catch (const Cancelled&) {
                 throw;
             } catch (const Error& e) {
@@ -394,13 +405,11 @@ TransferOutcome ImportFile(const QString& FilterValue, const QString& FilterFiel
             }
             // Content stored without compression is written as it is without a word; a
             // zlib header on content that is not one whole stream means damage.
-            if (asStored && StartsWithZlibHeader(stagedPath))
-                MessageBox::show(QStringLiteral("Содержимое записи начинается как сжатые данные "
-                                                "zlib, но не является целым сжатым потоком: "
-                                                "похоже, сжатые данные повреждены. Файл «%1» "
-                                                "записан без распаковки, как он хранится в базе")
-                                     .arg(dest),
-                                 QStringLiteral("Предупреждение"));
+            outcome = !asStored                          ? TransferOutcome::Done
+                      : StartsWithZlibHeader(stagedPath) ? TransferOutcome::DamagedAsStored
+                                                         : TransferOutcome::DoneAsStored;
+            if (outcome == TransferOutcome::DamagedAsStored)
+                MessageBox::show(DamagedContentWrittenText(dest), QStringLiteral("Предупреждение"));
         }
     }
     DataSet.setActive(false);

@@ -53,16 +53,19 @@ QString StagingPath(const QString& folder, const QString& name);
 // The same in StagingFolder().
 QString StagingPath(const QString& name);
 
-// What a transfer did, as a value for a caller that reports it (korvalen-cli); the messages
-// have already been shown through the message-box seam. Failures and cancels are not
-// outcomes: they raise an Error (Cancelled for a cancel).
+// What a transfer did, for a caller that tells it in its own way (korvalen-cli) or acts on
+// it. The messages have already been shown through the message-box seam; a caller never
+// needs to read them, nor the status panels. Failures and cancels are not outcomes: they
+// raise an Error (Cancelled for a cancel).
 enum class TransferOutcome
 {
     Done,
-    DoneAsStored, // a download wrote the content as stored: not one complete zlib stream
-    NotChosen,    // the file dialog was cancelled
-    NoRecord,     // no record matched
-    NoFile,       // a download's record holds no file name
+    DoneAsStored,    // a download wrote content stored without compression as it is
+    DamagedAsStored, // a download wrote content that starts as zlib but is not one complete
+                     // stream as it is, and showed DamagedContentWrittenText
+    NotChosen,       // the file dialog was cancelled
+    NoRecord,        // no record matched (an upload showed why)
+    NoFile,          // a download's record holds no file name: NoStoredFileText was shown
 };
 
 // Where the working table is left after an upload.
@@ -111,5 +114,11 @@ TransferOutcome ImportFile(const QString& FilterValue, const QString& FilterFiel
 
 // Panel 0's closing text after a download that wrote the content unchanged.
 QString DownloadWrittenAsStoredText();
+
+// What a download without a stored file name (or without a record) says.
+QString NoStoredFileText();
+
+// The warning of a download that wrote damaged compressed content to dest as it is stored.
+QString DamagedContentWrittenText(const QString& dest);
 
 } // namespace korvalen
