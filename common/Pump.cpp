@@ -1,7 +1,5 @@
 #include "common/Pump.h"
 
-#include "common/Cancel.h"
-
 #include <QCoreApplication>
 #include <QObject>
 #include <QVariant>
@@ -12,17 +10,9 @@ EventPump::EventPump(bool processEvents, int clockEvery)
     : m_processEvents(processEvents), m_clockEvery(clockEvery)
 {}
 
-bool EventPump::operator()()
-{
-    ThrowIfCancelRequested();
-    return pump();
-}
-
-bool EventPump::pump()
+bool EventPump::pumpIfDue()
 {
     if (m_tick.isValid()) {
-        if (++m_sinceClock < m_clockEvery)
-            return false;
         m_sinceClock = 0;
         if (!m_tick.hasExpired(PumpEveryMs))
             return false;

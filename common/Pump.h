@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Cancel.h"
+
 #include <QElapsedTimer>
 #include <QPointer>
 
@@ -24,12 +26,23 @@ public:
     explicit EventPump(bool processEvents = true, int clockEvery = 1);
 
     // Raises Cancelled when a cancel has been requested (common/Cancel.h), then pump().
-    bool operator()();
+    bool operator()()
+    {
+        ThrowIfCancelRequested();
+        return pump();
+    }
     // Processes pending events when they are due; returns whether they were (the moment to
-    // show progress).
-    bool pump();
+    // show progress). Inline up to the count of calls: the compressed copy calls per 1 KiB.
+    bool pump()
+    {
+        if (m_tick.isValid() && ++m_sinceClock < m_clockEvery)
+            return false;
+        return pumpIfDue();
+    }
 
 private:
+    bool pumpIfDue();
+
     QElapsedTimer m_tick;
     bool m_processEvents;
     int m_clockEvery;
