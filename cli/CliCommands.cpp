@@ -32,15 +32,13 @@ namespace {
 
 using data::Filter;
 
-// The status bar of the transfers: nobody reads it here.
+// The status bar of the transfers: what happened comes from their outcome, so the steps they
+// show are dropped.
 class Panels : public StatusPanels
 {
 public:
-    void setPanelText(int panel, const QString& text) override { m_texts[panel] = text; }
-    QString panelText(int panel) const override { return m_texts.value(panel); }
-
-private:
-    QHash<int, QString> m_texts;
+    void setPanelText(int, const QString&) override {}
+    QString panelText(int) const override { return {}; }
 };
 
 // The file dialog of the transfers, answered from the command line. The upload's dialog
@@ -71,32 +69,50 @@ private:
 };
 
 // The message boxes a transfer shows ("no file stored", a damaged stream written as stored)
-// are collected: the command reports them with its record. What happened comes from the
-// transfer's outcome, never from these texts.
-class CollectedMessages
+// are not shown: the command reports what they say with its record, from the transfer's
+// outcome.
+class SilencedMessages
 {
 public:
-    CollectedMessages()
-    {
-        m_previous = MessageBox::setPresenter(
-            [this](const MessageBox::Message& message) { m_texts << message.text; });
-    }
-    ~CollectedMessages() { MessageBox::setPresenter(std::move(m_previous)); }
-    CollectedMessages(const CollectedMessages&) = delete;
-    CollectedMessages& operator=(const CollectedMessages&) = delete;
-
-    // The messages since the last take, joined; empty when there were none.
-    QString take()
-    {
-        const QString text = m_texts.join(QStringLiteral("; "));
-        m_texts.clear();
-        return text;
-    }
+    SilencedMessages() : m_previous(MessageBox::setPresenter([](const MessageBox::Message&) {})) {}
+    ~SilencedMessages() { MessageBox::setPresenter(std::move(m_previous)); }
+    SilencedMessages(const SilencedMessages&) = delete;
+    SilencedMessages& operator=(const SilencedMessages&) = delete;
 
 private:
-    QStringList m_texts;
     MessageBox::Presenter m_previous;
 };
+
+// What became of one record of a command.
+enum class Status
+{
+    Done,
+    Skipped,
+    Failed,
+    Cancelled
+};
+
+// How a status is written: in the JSON objects, and as the first field of a record line.
+struct StatusNames
+{
+    QString json;
+    QString word;
+};
+
+StatusNames NamesOf(Status status)
+{
+    switch (status) {
+    case Status::Done:
+        return {QStringLiteral("done"), QStringLiteral("готово")};
+    case Status::Skipped:
+        return {QStringLiteral("skipped"), QStringLiteral("пропущен")};
+    case Status::Failed:
+        break;
+    case Status::Cancelled:
+        return {QStringLiteral("cancelled"), QStringLiteral("отменён")};
+    }
+    return {QStringLiteral("failed"), QStringLiteral("ошибка")};
+}
 
 // A configuration error: the command cannot start.
 class ConfigError : public Error
@@ -204,6 +220,24 @@ struct Tally
     int cancelledRecords = 0;
     bool cancelled = false; // the run was cancelled (Ctrl+C)
 
+    void count(Status status)
+    {
+        switch (status) {
+        case Status::Done:
+            ++done;
+            break;
+        case Status::Skipped:
+            ++skipped;
+            break;
+        case Status::Failed:
+            ++failed;
+            break;
+        case Status::Cancelled:
+            ++cancelledRecords;
+            break;
+        }
+    }
+
     int exitCode() const
     {
         if (failed > 0 || cancelled)
@@ -237,27 +271,16 @@ struct Tally
 
 // The outcome of one record of a batch, printed and counted; its message capitalised. key,
 // when known, goes into the JSON object as "record".
-void Report(const Output& out, Tally& tally, const QString& status, const QString& value,
+void Report(const Output& out, Tally& tally, Status status, const QString& value,
             const QString& file, const QString& note = {}, const QString& key = {})
 {
     const QString message = MessageText(note);
-    static const QHash<QString, QString> words{
-        {QStringLiteral("done"), QStringLiteral("готово")},
-        {QStringLiteral("skipped"), QStringLiteral("пропущен")},
-        {QStringLiteral("failed"), QStringLiteral("ошибка")},
-        {QStringLiteral("cancelled"), QStringLiteral("отменён")}};
-    if (status == QLatin1String("done"))
-        ++tally.done;
-    else if (status == QLatin1String("skipped"))
-        ++tally.skipped;
-    else if (status == QLatin1String("cancelled"))
-        ++tally.cancelledRecords;
-    else
-        ++tally.failed;
-    QStringList fields{words.value(status), value, file};
+    const StatusNames names = NamesOf(status);
+    tally.count(status);
+    QStringList fields{names.word, value, file};
     if (!message.isEmpty())
         fields << message;
-    QJsonObject object{{QStringLiteral("status"), status},
+    QJsonObject object{{QStringLiteral("status"), names.json},
                        {QStringLiteral("value"), value.isNull() ? QJsonValue() : value},
                        {QStringLiteral("file"), file}};
     if (!message.isEmpty())
@@ -267,44 +290,43 @@ void Report(const Output& out, Tally& tally, const QString& status, const QStrin
     out.record(fields, object);
 }
 
-// Runs one transfer; "done", or the status and message it ended with.
+// How one transfer ended: its status, and what to say about it.
 struct Outcome
 {
-    QString status;
+    Status status;
     QString message;
 };
 
-// noRecord: what a transfer that found no record says.
-Outcome Attempt(CollectedMessages& messages, const std::function<TransferOutcome()>& transfer,
-                const QString& noRecord)
+// Runs one transfer. noRecord: what a transfer that found no record says; dialog: the one the
+// transfer was given, which holds the file written.
+Outcome Attempt(const std::function<TransferOutcome()>& transfer, const QString& noRecord,
+                const FileDialog& dialog)
 {
-    messages.take();
     TransferOutcome outcome = TransferOutcome::Done;
     try {
         outcome = transfer();
     } catch (const Cancelled& e) {
-        return {QStringLiteral("cancelled"), e.message()};
+        return {Status::Cancelled, e.message()};
     } catch (const Error& e) {
         if (CancelRequested())
-            return {QStringLiteral("cancelled"), e.message()};
-        return {QStringLiteral("failed"), e.message()};
+            return {Status::Cancelled, e.message()};
+        return {Status::Failed, e.message()};
     }
-    // What the transfer showed (a damaged stream written as stored, no file stored).
-    const QString said = messages.take();
     switch (outcome) {
     case TransferOutcome::Done:
-        return {QStringLiteral("done"), said};
-    case TransferOutcome::DoneAsStored:
-        return {QStringLiteral("done"),
-                said.isEmpty() ? QStringLiteral("Записан без распаковки: содержимое не поток zlib")
-                               : said};
-    case TransferOutcome::NoRecord:
-        return {QStringLiteral("skipped"), noRecord};
-    case TransferOutcome::NoFile:
-    case TransferOutcome::NotChosen:
         break;
+    case TransferOutcome::DoneAsStored:
+        return {Status::Done, QStringLiteral("Записан без распаковки: содержимое не поток zlib")};
+    case TransferOutcome::DamagedAsStored:
+        return {Status::Done, DamagedContentWrittenText(dialog.fileName())};
+    case TransferOutcome::NoRecord:
+        return {Status::Skipped, noRecord};
+    case TransferOutcome::NoFile:
+        return {Status::Skipped, NoStoredFileText()};
+    case TransferOutcome::NotChosen:
+        return {Status::Skipped, {}};
     }
-    return {QStringLiteral("skipped"), said};
+    return {Status::Done, {}};
 }
 
 // The record line of a one-record command (upload, download), its summary with --json or
@@ -313,13 +335,13 @@ int ReportSingle(const Output& out, const QString& command, const Outcome& outco
                  const QString& value, const QString& file, const QString& key)
 {
     Tally tally;
-    tally.cancelled = outcome.status == QLatin1String("cancelled");
+    tally.cancelled = outcome.status == Status::Cancelled;
     Report(out, tally, outcome.status, value, file, outcome.message, key);
     if (out.json())
         tally.print(out, command, QStringLiteral("выполнено"), outcome.message);
     else if (!outcome.message.isEmpty())
         out.message(outcome.message);
-    return outcome.status == QLatin1String("skipped") ? NothingMatched : tally.exitCode();
+    return outcome.status == Status::Skipped ? NothingMatched : tally.exitCode();
 }
 
 // The record a one-record command acts on: the first whose filter value is the argument, as
@@ -347,10 +369,10 @@ Choice Choose(Session& session, const Invocation& inv, const QString& value, con
             QStringLiteral("Нет записи с ключом «%1»; %2 (%3)").arg(key, notDone, ListHint());
         const QList<StoredRecord> found = Records(session, Filter::none().withRecord(key));
         if (found.isEmpty())
-            choice.refusal = Outcome{QStringLiteral("skipped"), choice.noRecord};
+            choice.refusal = Outcome{Status::Skipped, choice.noRecord};
         else if (found.size() > 1)
             choice.refusal =
-                Outcome{QStringLiteral("failed"),
+                Outcome{Status::Failed,
                         QStringLiteral("Ключ «%1» есть у %2 записей: запись нельзя определить "
                                        "однозначно; %3")
                             .arg(key)
@@ -366,7 +388,7 @@ Choice Choose(Session& session, const Invocation& inv, const QString& value, con
     const QList<StoredRecord> found =
         Records(session, Filter::equals(session.settings.filtr, value));
     if (found.isEmpty()) {
-        choice.refusal = Outcome{QStringLiteral("skipped"), choice.noRecord};
+        choice.refusal = Outcome{Status::Skipped, choice.noRecord};
         return choice;
     }
     choice.key = found.first().key;
@@ -383,7 +405,7 @@ Choice Choose(Session& session, const Invocation& inv, const QString& value, con
 // A done outcome carries the note of a value several records hold.
 Outcome WithNote(Outcome outcome, const QString& note)
 {
-    if (outcome.status == QLatin1String("done") && !note.isEmpty())
+    if (outcome.status == Status::Done && !note.isEmpty())
         outcome.message =
             outcome.message.isEmpty() ? note : note + QStringLiteral("; ") + outcome.message;
     return outcome;
@@ -434,6 +456,41 @@ qint64 FileSize(const QString& path)
     return QFileInfo(path).size();
 }
 
+// One record of a batch as it is reported.
+struct BatchItem
+{
+    Outcome outcome;
+    QString value;
+    QString file;
+    QString key; // null: the record line names no key
+};
+
+// The loop of a batch command (import, export): item(i) checks and transfers the i-th of count
+// records. A cancel ends the batch before the next record, or with the record it cancelled;
+// a failure ends it with stopOnError. The summary follows; the result is the exit code.
+int RunBatch(const Output& out, const QString& command, const QString& doneWord, qsizetype count,
+             bool stopOnError, const std::function<BatchItem(qsizetype i)>& item)
+{
+    Tally tally;
+    for (qsizetype i = 0; i < count; ++i) {
+        if (CancelRequested()) {
+            tally.cancelled = true;
+            break;
+        }
+        const BatchItem done = item(i);
+        Report(out, tally, done.outcome.status, done.value, done.file, done.outcome.message,
+               done.key);
+        if (done.outcome.status == Status::Cancelled) {
+            tally.cancelled = true;
+            break;
+        }
+        if (done.outcome.status == Status::Failed && stopOnError)
+            break;
+    }
+    tally.print(out, command, doneWord);
+    return tally.exitCode();
+}
+
 int List(const Invocation& inv, const Output& out)
 {
     Session session(false);
@@ -472,7 +529,7 @@ int Upload(const Invocation& inv, const Output& out)
     if (choice.refusal)
         return ReportSingle(out, QStringLiteral("upload"), *choice.refusal, choice.value, path,
                             choice.key);
-    CollectedMessages messages;
+    SilencedMessages messages;
     Panels panels;
     ProgressLine progress;
     ScriptedDialog dialog([&](const QString&) { return path; });
@@ -480,13 +537,12 @@ int Upload(const Invocation& inv, const Output& out)
     options.recordKey = choice.pin;
     progress.startItem(1, 1, ExtractBareName(path), FileSize(path));
     const Outcome outcome = Attempt(
-        messages,
         [&] {
             return ExportFile(choice.value, session.settings.filtr, session.settings.def,
                               session.settings.fields, session.table, panels, dialog, &progress,
                               Compress(inv, session), options);
         },
-        choice.noRecord);
+        choice.noRecord, dialog);
     progress.endItem();
     return ReportSingle(out, QStringLiteral("upload"), WithNote(outcome, choice.note), choice.value,
                         path, choice.key);
@@ -504,7 +560,7 @@ int Download(const Invocation& inv, const Output& out)
     if (choice.refusal)
         return ReportSingle(out, QStringLiteral("download"), *choice.refusal, choice.value, dest,
                             choice.key);
-    CollectedMessages messages;
+    SilencedMessages messages;
     Panels panels;
     ProgressLine progress;
     QString written;
@@ -517,7 +573,6 @@ int Download(const Invocation& inv, const Output& out)
     options.recordKey = choice.pin;
     progress.startItem(1, 1, choice.value, 0);
     const Outcome outcome = Attempt(
-        messages,
         [&] {
             if (!intoFolder)
                 CheckedDestination(dest, inv.force); // before the content travels
@@ -525,7 +580,7 @@ int Download(const Invocation& inv, const Output& out)
                               session.settings.fields, session.table, panels, dialog, &progress,
                               options);
         },
-        choice.noRecord);
+        choice.noRecord, dialog);
     progress.endItem();
     return ReportSingle(out, QStringLiteral("download"), WithNote(outcome, choice.note),
                         choice.value, written.isEmpty() ? dest : written, choice.key);
@@ -582,56 +637,45 @@ int Import(const Invocation& inv, const Output& out)
     const bool compress = Compress(inv, session);
     TransferOptions options = Options(inv, out);
     options.after = TableAfter::Closed;
-    CollectedMessages messages;
+    SilencedMessages messages;
     Panels panels;
     ProgressLine progress;
-    Tally tally;
-    int n = 0;
-    for (const auto& [value, path] : plan) {
-        ++n;
-        if (CancelRequested()) {
-            tally.cancelled = true;
-            break;
-        }
+    const auto item = [&](qsizetype i) -> BatchItem {
+        const auto& [value, path] = plan[i];
         const int holders = counts.value(value);
-        if (holders == 0) {
-            Report(out, tally, QStringLiteral("skipped"), value, path,
-                   inv.mapFile.isEmpty()
-                       ? QStringLiteral("Нет записи с таким значением (значение — имя файла без "
-                                        "последнего расширения); сопоставьте файлы записям "
-                                        "файлом --map")
-                       : QStringLiteral("Нет записи с таким значением"));
-            continue;
-        }
-        if (holders > 1) {
-            Report(out, tally, QStringLiteral("skipped"), value, path,
-                   QStringLiteral("Значение есть у %1 записей; загрузите файл в нужную командой "
-                                  "upload --record КЛЮЧ (%2)")
-                       .arg(holders)
-                       .arg(ListHint()));
-            continue;
-        }
+        if (holders == 0)
+            return {{Status::Skipped,
+                     inv.mapFile.isEmpty()
+                         ? QStringLiteral("Нет записи с таким значением (значение — имя файла без "
+                                          "последнего расширения); сопоставьте файлы записям "
+                                          "файлом --map")
+                         : QStringLiteral("Нет записи с таким значением")},
+                    value,
+                    path,
+                    {}};
+        if (holders > 1)
+            return {{Status::Skipped,
+                     QStringLiteral("Значение есть у %1 записей; загрузите файл в нужную командой "
+                                    "upload --record КЛЮЧ (%2)")
+                         .arg(holders)
+                         .arg(ListHint())},
+                    value,
+                    path,
+                    {}};
         ScriptedDialog dialog([&](const QString&) { return path; });
-        progress.startItem(n, int(plan.size()), ExtractBareName(path), FileSize(path));
+        progress.startItem(int(i + 1), int(plan.size()), ExtractBareName(path), FileSize(path));
         const Outcome outcome = Attempt(
-            messages,
             [&] {
                 return ExportFile(value, session.settings.filtr, session.settings.def,
                                   session.settings.fields, session.table, panels, dialog, &progress,
                                   compress, options);
             },
-            QStringLiteral("Нет записи с таким значением"));
+            QStringLiteral("Нет записи с таким значением"), dialog);
         progress.endItem();
-        Report(out, tally, outcome.status, value, path, outcome.message);
-        if (outcome.status == QLatin1String("cancelled")) {
-            tally.cancelled = true;
-            break;
-        }
-        if (outcome.status == QLatin1String("failed") && inv.stopOnError)
-            break;
-    }
-    tally.print(out, QStringLiteral("import"), QStringLiteral("загружено"));
-    return tally.exitCode();
+        return {outcome, value, path, {}};
+    };
+    return RunBatch(out, QStringLiteral("import"), QStringLiteral("загружено"), plan.size(),
+                    inv.stopOnError, item);
 }
 
 // The files an export has written, by device and inode: folders of different values may still
@@ -677,35 +721,26 @@ int Export(const Invocation& inv, const Output& out)
         if (!inv.withFile || !r.name.isNull())
             records.append(r);
     }
-    CollectedMessages messages;
+    SilencedMessages messages;
     Panels panels;
     ProgressLine progress;
     TransferOptions options = Options(inv, out);
     WrittenFiles written; // no record's file replaces another's
-    Tally tally;
-    int n = 0;
-    for (const StoredRecord& r : records) {
-        ++n;
-        if (CancelRequested()) {
-            tally.cancelled = true;
-            break;
-        }
+    const auto item = [&](qsizetype i) -> BatchItem {
+        const StoredRecord& r = records[i];
         const QString value = r.valueText();
-        if (!r.hasName()) {
-            Report(out, tally, QStringLiteral("skipped"), value, {},
-                   QStringLiteral("Файл не сопоставлен"), r.key);
-            continue;
-        }
-        if (const int twins = keys.value({value, r.key}); twins > 1) {
-            Report(out, tally, QStringLiteral("failed"), value, {},
-                   QStringLiteral("Ключ «%1» есть у %2 записей со значением «%3»: запись нельзя "
-                                  "определить однозначно; файл не выгружен")
-                       .arg(r.key)
-                       .arg(twins)
-                       .arg(value),
-                   r.key);
-            continue;
-        }
+        if (!r.hasName())
+            return {{Status::Skipped, QStringLiteral("Файл не сопоставлен")}, value, {}, r.key};
+        if (const int twins = keys.value({value, r.key}); twins > 1)
+            return {{Status::Failed,
+                     QStringLiteral("Ключ «%1» есть у %2 записей со значением «%3»: запись "
+                                    "нельзя определить однозначно; файл не выгружен")
+                         .arg(r.key)
+                         .arg(twins)
+                         .arg(value)},
+                    value,
+                    {},
+                    r.key};
         // A value several records hold: each record's file in a folder of its own, named by
         // its key, under the value's folder.
         const bool shared = counts.value(value) > 1;
@@ -723,10 +758,9 @@ int Export(const Invocation& inv, const Output& out)
             return CheckedDestination(dest, inv.force);
         });
         options.recordKey = r.key;
-        progress.startItem(n, int(records.size()), ExtractBareName(r.nameText()),
+        progress.startItem(int(i + 1), int(records.size()), ExtractBareName(r.nameText()),
                            r.size.toLongLong());
         const Outcome outcome = Attempt(
-            messages,
             [&] {
                 CheckedDestination(dest, inv.force);
                 MakeFolder(folder);
@@ -736,18 +770,15 @@ int Export(const Invocation& inv, const Output& out)
             },
             QStringLiteral("Нет записи с ключом «%1»: запись изменена или удалена после "
                            "чтения списка")
-                .arg(r.key));
+                .arg(r.key),
+            dialog);
         progress.endItem();
-        if (outcome.status == QLatin1String("done"))
+        if (outcome.status == Status::Done)
             written.add(dest);
-        Report(out, tally, outcome.status, value, dest, outcome.message, r.key);
-        if (outcome.status == QLatin1String("cancelled")) {
-            tally.cancelled = true;
-            break;
-        }
-    }
-    tally.print(out, QStringLiteral("export"), QStringLiteral("выгружено"));
-    return tally.exitCode();
+        return {outcome, value, dest, r.key};
+    };
+    return RunBatch(out, QStringLiteral("export"), QStringLiteral("выгружено"), records.size(),
+                    inv.stopOnError, item);
 }
 
 // Takes the content as it streams from the database: its size, and whether it is one

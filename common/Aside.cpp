@@ -1,6 +1,7 @@
 #include "common/Aside.h"
 
 #include "common/Cancel.h"
+#include "common/Pump.h"
 
 #include <mutex>
 #include <QCoreApplication>
@@ -14,10 +15,11 @@ namespace korvalen {
 bool AwaitPumping(const std::function<bool(int ms)>& ended, const std::function<void()>& stop)
 {
     // Well below what a user notices as a frozen window.
-    constexpr int PumpEveryMs = 20;
+    constexpr int WaitMs = 20;
+    EventPump pump;
     bool cancelled = false;
-    while (!ended(PumpEveryMs)) {
-        QCoreApplication::processEvents();
+    while (!ended(WaitMs)) {
+        pump.pump();
         if (!cancelled && CancelRequested()) {
             cancelled = true;
             if (stop)

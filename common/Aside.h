@@ -13,10 +13,11 @@ namespace korvalen {
 
 // Waits for work that runs on its own (sent asynchronously, or on a thread of its own):
 // ended(ms) waits at most ms for its end and says whether it came. Between waits pending
-// events are processed, so that the window stays painted and its buttons answer; the first
-// time a cancel is requested (common/Cancel.h), stop (when given) is called to ask the work
-// to stop. Returns whether a cancel was requested meanwhile. The caller keeps whatever the
-// work uses away from the event handlers that run meanwhile.
+// events are processed (through an EventPump, common/Pump.h), so that the window stays
+// painted and its buttons answer; the first time a cancel is requested (common/Cancel.h),
+// stop (when given) is called to ask the work to stop. Returns whether a cancel was
+// requested meanwhile. The caller keeps whatever the work uses away from the event handlers
+// that run meanwhile.
 bool AwaitPumping(const std::function<bool(int ms)>& ended, const std::function<void()>& stop = {});
 
 // Whether this thread runs the application's event loop: only then is there something to

@@ -6,8 +6,11 @@
 
 namespace korvalen {
 
-// The program's one exception type. Every handler lets it run up to the default
-// exception display, which shows message() to the user. Messages never hold secrets.
+// The base of the program's exceptions: its message() is what the user is shown
+// (ShowCurrentException in the window, the error line or JSON message in korvalen-cli).
+// Derived types let a caller tell a case apart where it acts differently or says it in
+// its own words: RecordBusy, Cancelled (common/Cancel.h), StreamTooLarge (the compressed
+// copy's size limit). Messages never hold secrets.
 class Error : public std::runtime_error
 {
 public:

@@ -3,6 +3,7 @@
 #include "common/Aside.h"
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "common/Pump.h"
 #include "transfer/BlockPipe.h"
 #include "transfer/PosixFile.h"
 
@@ -13,8 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
@@ -33,8 +34,6 @@ namespace {
 
 using posix::Fd;
 using posix::Reason;
-
-constexpr qint64 PumpEveryMs = 5;
 
 QByteArray Encoded(const QString& path)
 {
@@ -157,21 +156,6 @@ QString RandomSuffix()
 }
 
 } // namespace
-
-void EventPump::operator()()
-{
-    ThrowIfCancelRequested();
-    if (m_tick.isValid() && !m_tick.hasExpired(PumpEveryMs))
-        return;
-    QCoreApplication::processEvents();
-    m_tick.start();
-}
-
-void SetProgress(const QPointer<QObject>& target, const char* property, int value)
-{
-    if (target)
-        target->setProperty(property, value);
-}
 
 StagingLock::StagingLock(const QString& folder, const QString& name, const StagingWait& wait)
 {

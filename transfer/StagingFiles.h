@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 
@@ -14,21 +13,6 @@ class QObject;
 // user's destination and plain chunked copies. Used by ExportFile and ImportFile.
 
 namespace korvalen::staging {
-
-// Processes pending events at most every few milliseconds (and on the first call), so a
-// long loop keeps the window painted without paying for a pump per chunk. Every call first
-// raises Cancelled when a cancel has been requested (common/Cancel.h).
-class EventPump
-{
-public:
-    void operator()();
-
-private:
-    QElapsedTimer m_tick;
-};
-
-// Sets an integer property of the progress target by name; nothing when it is gone.
-void SetProgress(const QPointer<QObject>& target, const char* property, int value);
 
 // How a transfer waits for a staged name (or the staging folder) that another transfer
 // holds. A zero limit refuses at once, as the window does.

@@ -3,7 +3,7 @@
 #include "common/Cancel.h"
 #include "data/Backend.h"
 #include "data/TableDataset.h"
-#include "transfer/ZvFileCompressAndBLOB.h"
+#include "transfer/ZlibCodec.h"
 
 #include <QSqlQuery>
 #include <QSqlRecord>

@@ -3,10 +3,9 @@
 #include "common/Error.h"
 #include "transfer/StagingFiles.h"
 #include "transfer/TransferUi.h"
+#include "transfer/ZlibCodec.h"
 
-#include <memory>
 #include <optional>
-#include <QByteArrayView>
 #include <QString>
 
 class QObject;
@@ -17,115 +16,23 @@ class TableDataset;
 
 namespace korvalen {
 
-// Compressed file copy through zlib.
-//
-// Both routines count the copy in 1024-byte chunks: CompressFile the bytes of Source,
-// DecompressFile the inflated bytes. Source is read ahead and Dest written behind by threads
-// of their own, a few blocks of a few hundred KiB at most, so memory use does not depend on
-// the file size. CompressFile deflates blocks of Source on every core and joins them into
-// one zlib stream (see transfer/ParallelDeflate.h); content of one block gives exactly the
-// stream of a one-pass compression. Inflating is one stream on the calling thread.
-//
-// Exclusive use: each regular file is opened and then held with flock(LOCK_EX | LOCK_NB)
-// until the routine returns, so a second copy of the program (or a second copy operation in
-// this one) cannot use it; a file that is already held gives an Error naming it. Dest is
-// locked before it is truncated, so a held file is never damaged. Devices and other
-// non-regular files are neither locked nor truncated. On NFS, where an exclusive flock needs a
-// file open for writing, Source is held with a shared lock, which still keeps writers out.
-//
-// Progress: when Progress is not null, its integer property PropName is set by name to values
-// between Min and Max: Min first, then Min + round(T * S) as the copy advances (T bytes copied
-// so far, S = (Max - Min) / size of Source, or Max - Min for an empty Source; while
-// decompressing, S becomes (Max - Min) / T once T exceeds the size of Source). Rounding is to
-// the nearest integer, halves to even. The value is set, and pending events are processed when
-// ProcessMessages is true, after the first chunk and then whenever a few milliseconds have
-// passed since the last time, rather than after every chunk: that keeps the window just as
-// responsive at a small fraction of the cost. The last value set is always the one the copy
-// ends at. A value equal to the one set before is not set again. If Progress is destroyed
-// while the copy runs, progress reporting stops. PropName must name a writable property of
-// type int; any other name gives an Error before a file is touched.
-//
-// Failures to open, lock or truncate a file, and to start zlib, raise korvalen::Error naming
-// the full path and the system's reason; Dest is never deleted.
-
-// Compresses Source into a zlib stream in Dest. Level code: 1 gives zlib level 1 (fastest;
-// the stream starts 0x78 0x01), 2 gives level 9 (best), 0 and any other value zlib's default.
-// Create true creates Dest or truncates it; Create false writes an existing Dest from its start
-// without truncating it, so bytes past the written length stay.
-//
-// Returns round(100 * size of Dest / size of Source), or the size of Dest in bytes when
-// Source is empty. A failure inside the copy loop (reading Source, compressing or writing any
-// block but the last) ends the copy with the result 0 and leaves the stream in Dest unfinished (it
-// is not finished over the bytes read so far, which would look like a complete file); LoopFailure,
-// when given, receives the error text, naming the file and the reason. LoopFailure is cleared
-// on every other outcome, so callers tell a failure from a legitimate 0 % by it and never
-// store such output. A failure while finishing the stream (compressing and writing the last
-// block, which ends it, and the Adler-32) raises korvalen::Error. A cancel requested
-// meanwhile (common/Cancel.h) raises Cancelled from the loop.
-//
-// DestLimit, when not negative, is the most bytes the stream may take (what the column it is
-// meant for holds): the copy stops as soon as the stream would grow past it, without
-// compressing the rest, and raises StreamTooLarge; Dest then holds an unfinished stream.
+// The compressed file copy with the positional parameters the rest of the program knows it
+// by; transfer/ZlibCodec.h says what it does. Level code: 1 gives codec::Level::Fastest, 2
+// Level::Best, 0 and any other value Level::Default. Create, ProcessMessages, Progress, Min,
+// Max and PropName are the CopyOptions of the same names; DestLimit is destLimit.
 int CompressFile(const QString& Source, const QString& Dest, int Level, bool ProcessMessages,
                  bool Create, QObject* Progress, int Min, int Max, const QString& PropName,
                  QString* LoopFailure = nullptr, qint64 DestLimit = -1);
 
-// CompressFile's stream outgrew its DestLimit.
-class StreamTooLarge : public Error
-{
-public:
-    explicit StreamTooLarge(qint64 limit);
-    qint64 limit() const { return m_limit; }
-
-private:
-    qint64 m_limit;
-};
-
-// Inflates the zlib stream in Source into Dest; Create as for CompressFile.
-//
-// Returns true only when Source is exactly one complete zlib stream whose Adler-32 matches.
-// Returns false when the content is rejected (not a zlib header, invalid deflate data, a wrong
-// Adler-32, a preset dictionary): every 1024-byte chunk before the one in which the fault was
-// found is written, that one is not. Returns false also for a stream that ends early or is
-// followed by further bytes; then everything decoded is written. A read failure on Source or a
-// write failure on Dest raises korvalen::Error naming the file; a cancel raises Cancelled.
+// Inflates the zlib stream in Source into Dest: codec::Decompress with those options.
 bool DecompressFile(const QString& Source, const QString& Dest, bool ProcessMessages, bool Create,
                     QObject* Progress, int Min, int Max, const QString& PropName);
 
-// True when the file at path holds exactly one complete zlib stream whose Adler-32 matches and
-// nothing after it. Reads the file in blocks with bounded memory. A file that cannot be opened
-// or read raises korvalen::Error.
-bool IsCompleteZlibStream(const QString& path);
-
-// The same check on bytes in memory.
-bool IsCompleteZlibStream(QByteArrayView data);
-
-// The same check on bytes handed over piece by piece (content streamed from the database),
-// in bounded memory.
-class ZlibStreamCheck
-{
-public:
-    ZlibStreamCheck();
-    ~ZlibStreamCheck();
-    ZlibStreamCheck(const ZlibStreamCheck&) = delete;
-    ZlibStreamCheck& operator=(const ZlibStreamCheck&) = delete;
-
-    void feed(QByteArrayView data);
-    // After the last piece: exactly one complete stream, nothing after it.
-    bool complete() const;
-
-private:
-    struct State;
-    std::unique_ptr<State> d;
-};
-
-// Whether the first two bytes of content form a zlib header (deflate, a window of at most
-// 32 KiB, valid check bits): the content looks compressed.
-bool LooksLikeZlibHeader(QByteArrayView data);
-
 // Upload and download through the staging folder.
 //
-// Both routines take every object they touch as an argument and keep nothing between calls.
+// Both routines keep nothing between calls. Besides their arguments they use the staging
+// folder (StagingFolder), the message-box seam (common/MessageBox.h), which shows "no record"
+// and damaged-content notes, and the cancel request (common/Cancel.h).
 // The working table is narrowed to the records whose FilterField shows FilterValue; the first
 // of them is the one used. The file-name column NameField holds a bare file name, the BLOB
 // column BlobField the content: a zlib stream (level 1, starting 0x78 0x01) when the upload
@@ -146,15 +53,19 @@ QString StagingPath(const QString& folder, const QString& name);
 // The same in StagingFolder().
 QString StagingPath(const QString& name);
 
-// What a transfer did, as a value for a caller that reports it (korvalen-cli); the window has
-// already shown its messages. Failures and cancels are errors (Cancelled), as before.
+// What a transfer did, for a caller that tells it in its own way (korvalen-cli) or acts on
+// it. The messages have already been shown through the message-box seam; a caller never
+// needs to read them, nor the status panels. Failures and cancels are not outcomes: they
+// raise an Error (Cancelled for a cancel).
 enum class TransferOutcome
 {
     Done,
-    DoneAsStored, // a download wrote the content as stored: not one complete zlib stream
-    NotChosen,    // the file dialog was cancelled
-    NoRecord,     // no record matched
-    NoFile,       // a download's record holds no file name
+    DoneAsStored,    // a download wrote content stored without compression as it is
+    DamagedAsStored, // a download wrote content that starts as zlib but is not one complete
+                     // stream as it is, and showed DamagedContentWrittenText
+    NotChosen,       // the file dialog was cancelled
+    NoRecord,        // no record matched (an upload showed why)
+    NoFile,          // a download's record holds no file name: NoStoredFileText was shown
 };
 
 // Where the working table is left after an upload.
@@ -203,5 +114,11 @@ TransferOutcome ImportFile(const QString& FilterValue, const QString& FilterFiel
 
 // Panel 0's closing text after a download that wrote the content unchanged.
 QString DownloadWrittenAsStoredText();
+
+// What a download without a stored file name (or without a record) says.
+QString NoStoredFileText();
+
+// The warning of a download that wrote damaged compressed content to dest as it is stored.
+QString DamagedContentWrittenText(const QString& dest);
 
 } // namespace korvalen

@@ -1,6 +1,7 @@
 // korvalen-cli run as a user runs it: arguments, exit codes, output, and the files and rows
 // afterwards, on SQLite, PostgreSQL and through the ODBC drivers.
 
+#include "cli/CommandLine.h"
 #include "data/DataRoutes.h"
 
 #include <csignal>
@@ -64,6 +65,46 @@ QByteArray randomBytes(qsizetype size)
     QRandomGenerator rng(12);
     rng.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
     return bytes;
+}
+
+// A parsed command line in one line: the action, and for a command what differs from the
+// defaults.
+QString describe(const korvalen::cli::CommandLine& line)
+{
+    using Action = korvalen::cli::CommandLine::Action;
+    const korvalen::cli::Invocation& inv = line.invocation;
+    switch (line.action) {
+    case Action::Help:
+        return QStringLiteral("help");
+    case Action::Version:
+        return QStringLiteral("version config=") + inv.configFolder;
+    case Action::Usage:
+        return QStringLiteral("usage %1: %2").arg(inv.command, line.error);
+    case Action::Run:
+        break;
+    }
+    QStringList parts{inv.command,
+                      QLatin1Char('[') + inv.arguments.join(QLatin1Char('|')) + QLatin1Char(']')};
+    const auto flag = [&parts](bool on, const char* name) {
+        if (on)
+            parts << QLatin1String(name);
+    };
+    flag(inv.json, "json");
+    flag(inv.withFile, "with-file");
+    flag(inv.withoutFile, "without-file");
+    flag(inv.force, "force");
+    flag(inv.stopOnError, "stop-on-error");
+    if (!inv.configFolder.isEmpty())
+        parts << QStringLiteral("config=") + inv.configFolder;
+    if (inv.compress)
+        parts << QStringLiteral("compress=%1").arg(int(*inv.compress));
+    if (!inv.mapFile.isEmpty())
+        parts << QStringLiteral("map=") + inv.mapFile;
+    if (inv.record)
+        parts << QStringLiteral("record=") + *inv.record;
+    if (inv.waitSeconds != korvalen::cli::DefaultWaitSeconds)
+        parts << QStringLiteral("wait=%1").arg(inv.waitSeconds);
+    return parts.join(QLatin1Char(' '));
 }
 
 QByteArray readFile(const QString& path)
@@ -335,6 +376,52 @@ private Q_SLOTS:
                      qPrintable(c.args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
                                 QString::number(r.code) + QLatin1Char(' ') + r.out + r.err));
         }
+    }
+
+    // The command line taken apart without a process: what each option sets, values after
+    // "=" or as the next argument, everything after "--" an argument, the command kept for
+    // the summary of a usage error, and --json found before the line is checked.
+    void commandLine()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("needs no database: runs once");
+        const struct
+        {
+            QStringList args;
+            QString parsed;
+        } cases[] = {
+            {{"upload", "v", "f", "--compress", "--json"}, "upload [v|f] json compress=1"},
+            {{"upload", "--record=7", "f", "--no-compress", "--wait", "0"},
+             "upload [f] compress=0 record=7 wait=0"},
+            {{"download", "v", "d", "--force", "--config=/c"}, "download [v|d] force config=/c"},
+            {{"import", "d", "--map", "m.txt", "--stop-on-error", "--wait=86400"},
+             "import [d] stop-on-error map=m.txt wait=86400"},
+            {{"list", "--without-file"}, "list [] without-file"},
+            {{"export", "--", "--force"}, "export [--force]"},
+            {{"download", "-", "-"}, "download [-|-]"},
+            {{"--version", "--config", "/x"}, "version config=/x"},
+            {{"--version", "--help"}, "help"},
+            {{"list", "--bogus", "--help"}, "help"},
+            {{}, "usage : Не указана команда"},
+            {{"frobnicate"}, "usage : Неизвестная команда «frobnicate»"},
+            {{"upload", "v"}, "usage upload: Неверное число аргументов команды upload"},
+            {{"export", "d", "--stop-on-error"},
+             "usage export: Команда export не знает параметра --stop-on-error"},
+            {{"list", "--force=1"}, "usage list: Параметр --force не принимает значения"},
+            {{"list", "--wait", "86401"},
+             "usage list: Параметру --wait нужно число секунд от 0 до 86400, а не «86401»"},
+            {{"list", "--config="}, "usage list: Параметру --config нужна папка"},
+            {{"list", "--with-file", "--without-file"},
+             "usage list: Параметры --with-file и --without-file исключают друг друга"},
+        };
+        for (const auto& c : cases)
+            QCOMPARE(describe(korvalen::cli::ParseCommandLine(c.args)), c.parsed);
+
+        using korvalen::cli::WantsJson;
+        QVERIFY(WantsJson({"frobnicate", "--json"}));
+        QVERIFY(!WantsJson({"list", "--config", "--json"}));
+        QVERIFY(!WantsJson({"list", "--", "--json"}));
     }
 
     // A copy in a folder its user may not write keeps its files in ~/.config/korvalen:
@@ -759,6 +846,17 @@ private Q_SLOTS:
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QCOMPARE(readFile(out + QStringLiteral("/пусто.bin")), QByteArray());
         QVERIFY(tempEntries().isEmpty());
+        // Compressed content that is not one whole stream is written as stored, with the
+        // warning the window shows, naming the file written.
+        const QByteArray damaged = zlibOf(text).chopped(4);
+        insert(8, QStringLiteral("damaged"), QStringLiteral("damaged.bin"), damaged);
+        r = cli({QStringLiteral("download"), QStringLiteral("damaged"), out});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(readFile(out + QStringLiteral("/damaged.bin")), damaged);
+        QVERIFY2(r.out.contains(QStringLiteral("повреждены. Файл «%1/damaged.bin» записан без "
+                                               "распаковки")
+                                    .arg(out)),
+                 qPrintable(r.out));
 
         // Nothing matched: 3, nothing inserted, nothing written.
         const int rows = rowCount();

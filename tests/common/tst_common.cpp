@@ -4,6 +4,7 @@
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "common/Pump.h"
 #include "common/SystemError.h"
 
 #include <atomic>
@@ -92,6 +93,52 @@ private Q_SLOTS:
             RunAside([&] { inner = std::this_thread::get_id(); });
         }).join();
         QVERIFY(inner == outer);
+    }
+
+    // The pump runs pending events on its first call and again once its interval has passed,
+    // saying so (the moment to show progress); with clockEvery it looks at the clock only on
+    // every so many calls; one that only keeps time runs none; a cancel request is raised
+    // before anything runs.
+    void eventPump()
+    {
+        int ran = 0;
+        const auto post = [&ran] {
+            QMetaObject::invokeMethod(
+                qApp, [&ran] { ++ran; }, Qt::QueuedConnection);
+        };
+        const auto interval = [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(EventPump::PumpEveryMs + 1));
+        };
+
+        EventPump pump;
+        post();
+        QVERIFY(pump());
+        QCOMPARE(ran, 1);
+        interval();
+        post();
+        QVERIFY(pump());
+        QCOMPARE(ran, 2);
+
+        EventPump counting(true, 3);
+        QVERIFY(counting.pump());
+        interval();
+        QVERIFY(!counting.pump());
+        QVERIFY(!counting.pump());
+        QVERIFY(counting.pump());
+
+        EventPump timing(false);
+        post();
+        QVERIFY(timing.pump());
+        QCOMPARE(ran, 2);
+        QCoreApplication::processEvents();
+        QCOMPARE(ran, 3);
+
+        RequestCancel();
+        post();
+        QVERIFY_THROWS_EXCEPTION(Cancelled, EventPump()());
+        ClearCancelRequest();
+        QCOMPARE(ran, 3);
+        QCoreApplication::processEvents();
     }
 
     void bareName_data()
