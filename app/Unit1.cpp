@@ -710,17 +710,23 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
         return;
     }
     const QString value = FilterValue; // the value the transfer acts on, as it starts
-    const bool failed = !transfer(upload, value, source);
+    const TransferEnd end = transfer(upload, value, source);
+    const bool failed = end == TransferEnd::Failed;
     // An error ends the command before the reload, unless one was asked for meanwhile.
     if (!failed || m_pending.reload) {
         // A download's note that the content was written unchanged stays in sight.
-        // So do the notes that the transfer was cancelled or failed.
-        const QString kept = StatusBar1->panelText(0);
-        const bool keep = failed || kept == korvalen::DownloadWrittenAsStoredText() ||
-                          kept == TransferCancelledText();
+        // So do the notes that the transfer was cancelled or failed, and such a note of an
+        // earlier transfer that is still shown (this one stopped before its first step).
+        const QString shown = StatusBar1->panelText(0);
+        const bool keep = failed || end == TransferEnd::Cancelled ||
+                          end == TransferEnd::WrittenAsStored ||
+                          (!m_transferNote.isEmpty() && shown == m_transferNote);
         guard([this] { Reloadcombobox(); });
-        if (keep)
-            StatusBar1->setPanelText(0, kept);
+        m_transferNote.clear();
+        if (keep) {
+            StatusBar1->setPanelText(0, shown);
+            m_transferNote = shown;
+        }
     } else {
         showStoredFile(); // the value may have been picked while the transfer ran
     }
@@ -728,7 +734,7 @@ void TForm1::transferCommand(bool upload, FileDialog* source)
     leaveAsAsked();
 }
 
-bool TForm1::transfer(bool upload, const QString& value, FileDialog* source)
+TForm1::TransferEnd TForm1::transfer(bool upload, const QString& value, FileDialog* source)
 {
     // The window stays live during the transfer; the commands that would start another
     // one on the same table and staging folder wait for its end.
@@ -752,6 +758,7 @@ bool TForm1::transfer(bool upload, const QString& value, FileDialog* source)
         setTransferring(false);
         korvalen::ClearCancelRequest();
     });
+    korvalen::TransferOutcome outcome = korvalen::TransferOutcome::Done;
     try {
         if (upload)
             SayingWhenBusy(
@@ -760,9 +767,9 @@ bool TForm1::transfer(bool upload, const QString& value, FileDialog* source)
                                "загрузку, когда он закончит")
                     .arg(value),
                 [&] {
-                    korvalen::ExportFile(value, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
-                                         source ? *source : m_dm->OpenDialog1, ProgressBar1,
-                                         FlagCompress);
+                    outcome = korvalen::ExportFile(
+                        value, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
+                        source ? *source : m_dm->OpenDialog1, ProgressBar1, FlagCompress);
                 });
         else
             SayingWhenBusy(QStringLiteral("Файл не выгружен: другой сеанс сейчас сохраняет файл в "
@@ -770,22 +777,34 @@ bool TForm1::transfer(bool upload, const QString& value, FileDialog* source)
                                           "Повторите выгрузку, когда загрузка закончится")
                                .arg(value),
                            [&] {
-                               korvalen::ImportFile(value, Filtr, Def, Fields, m_dm->ADOTable1,
-                                                    *StatusBar1, m_dm->SaveDialog1, ProgressBar1);
+                               outcome = korvalen::ImportFile(value, Filtr, Def, Fields,
+                                                              m_dm->ADOTable1, *StatusBar1,
+                                                              m_dm->SaveDialog1, ProgressBar1);
                            });
     } catch (const korvalen::Cancelled&) {
         // The user asked for it: no error to show. Everything the transfer touched is as
         // it was; the list is reloaded as after any finished command.
         ProgressBar1->setPosition(0);
         StatusBar1->setPanelText(0, TransferCancelledText());
+        return TransferEnd::Cancelled;
     } catch (...) {
         // The bar shows no progress of a transfer that ended, and panel 0 no step of it.
         ProgressBar1->setPosition(0);
         StatusBar1->setPanelText(0, TransferFailedText(upload));
         korvalen::ShowCurrentException();
-        return false;
+        return TransferEnd::Failed;
     }
-    return true;
+    switch (outcome) {
+    case korvalen::TransferOutcome::DoneAsStored:
+    case korvalen::TransferOutcome::DamagedAsStored:
+        return TransferEnd::WrittenAsStored;
+    case korvalen::TransferOutcome::Done:
+    case korvalen::TransferOutcome::NotChosen:
+    case korvalen::TransferOutcome::NoRecord:
+    case korvalen::TransferOutcome::NoFile:
+        break;
+    }
+    return TransferEnd::Done;
 }
 
 void TForm1::leaveAsAsked()

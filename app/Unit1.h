@@ -157,8 +157,16 @@ private:
     void runAfterTipRead();
     // source stands in for the open dialog (a file dropped onto the window).
     void transferCommand(bool upload, FileDialog* source = nullptr);
-    // The transfer itself, for value; false when it failed (and said so).
-    bool transfer(bool upload, const QString& value, FileDialog* source);
+    // How a transfer ended, as far as the window's notes go.
+    enum class TransferEnd
+    {
+        Failed,    // and said so
+        Cancelled, // by the user, during the transfer
+        Done,
+        WrittenAsStored, // a download wrote the content as stored (not inflated)
+    };
+    // The transfer itself, for value.
+    TransferEnd transfer(bool upload, const QString& value, FileDialog* source);
     // Closes the window or quits, when that was asked for during the transfer.
     void leaveAsAsked();
     // A command that would touch the working table while a transfer runs is refused.
@@ -179,4 +187,5 @@ private:
     Pending m_pending;
     bool m_listLoaded = false; // a list has loaded since the start
     bool m_tipUnread = false;  // the picked value's record could not be read for the tool tip
+    QString m_transferNote;    // a transfer's note kept on panel 0 after the reload that followed
 };

@@ -519,6 +519,18 @@ private Q_SLOTS:
                  inflated ? Inflate(content) : content);
         QCOMPARE(run.panel(0), inflated ? Loaded : korvalen::DownloadWrittenAsStoredText());
         QCOMPARE(Listing(run.temp()), QStringList());
+        if (!inflated) {
+            // The note stays through an upload that stops at its dialog, and goes with the
+            // next list load.
+            run.dialogs.cancel();
+            QTest::mouseClick(run.form().ToolButton1, Qt::LeftButton);
+            QCOMPARE(run.panel(0), korvalen::DownloadWrittenAsStoredText());
+            run.form().Reloadcombobox();
+            QCOMPARE(run.panel(0), Loaded);
+            run.dialogs.cancel();
+            QTest::mouseClick(run.form().ToolButton1, Qt::LeftButton);
+            QCOMPARE(run.panel(0), Loaded);
+        }
     }
 
     // A cancelled dialog changes nothing: not the record, not the bar, not the folders.
