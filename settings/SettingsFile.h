@@ -56,8 +56,8 @@ QString SettingsFilePath();
 void WriteSetting(const QString& path, SettingKey key, const QString& value);
 void WriteFlagSetting(const QString& path, SettingKey key, bool value);
 
-// The five settings of section "Table" of Settings.ini, as the window and the command line
-// both read them.
+// The settings of section "Table" of Settings.ini as read from the file: korvalen-cli works
+// with them directly, the window through Settings.
 struct StoredSettings
 {
     QString table;            // "Table": the working table

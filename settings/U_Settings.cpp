@@ -1,7 +1,6 @@
 #include "settings/U_Settings.h"
 
 #include "app/Controls.h"
-#include "app/U_Dm.h"
 #include "common/Error.h"
 #include "common/Guard.h"
 #include "common/MessageBox.h"
@@ -47,8 +46,9 @@ QLabel* stripLabel(const QString& text, QWidget* parent)
 
 } // namespace
 
-TSettings::TSettings(TDM& dm, Applied applied)
-    : ADOTable1(dm.ADOConnection1), m_dm(dm), m_values(dm.settings), m_applied(std::move(applied))
+TSettings::TSettings(korvalen::data::Connection& connection, korvalen::Settings& values,
+                     Applied applied)
+    : ADOTable1(connection), m_values(values), m_applied(std::move(applied))
 {
     setWindowTitle(QStringLiteral("Настройки"));
     // No minimize or maximize box; the close box lets a user leave without applying.
@@ -138,7 +138,7 @@ TSettings::TSettings(TDM& dm, Applied applied)
 void TSettings::AllTables()
 {
     CheckListBox1->clearEntries();
-    for (const QString& name : m_dm.ADOConnection1.tableNames())
+    for (const QString& name : ADOTable1.connection().tableNames())
         CheckListBox1->addEntry(name);
 }
 
@@ -219,7 +219,7 @@ QString TSettings::StoredChoiceProblem()
     if (!listed)
         return QStringLiteral("В базе данных нет таблицы или представления «%1»")
             .arg(m_values.Table);
-    const QList<FieldDef> fields = m_dm.ADOConnection1.fields(m_values.Table);
+    const QList<FieldDef> fields = ADOTable1.connection().fields(m_values.Table);
     const struct
     {
         const QString& name;

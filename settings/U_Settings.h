@@ -15,7 +15,6 @@ class QFrame;
 class QLabel;
 class QTabWidget;
 class QToolButton;
-class TDM;
 
 // The settings window: chooses the working table, its three columns and the
 // compression flag. Every choice is written to Settings.ini the moment it is made.
@@ -31,7 +30,8 @@ public:
     // and name it on the status bar.
     using Applied = std::function<void()>;
 
-    TSettings(TDM& dm, Applied applied);
+    // connection: the program's; values: the settings the program holds (the data module's).
+    TSettings(korvalen::data::Connection& connection, korvalen::Settings& values, Applied applied);
 
     QTabWidget* PageControl1 = nullptr;
     QWidget* TabSheet1 = nullptr;
@@ -103,8 +103,7 @@ private:
     // and writes it under key. Returns false when no entry is current.
     bool takeChoice(CheckListBox* list, QString& value, korvalen::SettingKey key);
 
-    TDM& m_dm;
-    korvalen::Settings& m_values; // the data module's
+    korvalen::Settings& m_values;
     Applied m_applied;
     std::optional<Snapshot> m_snapshot;
     // The columns ShowFields listed last.
