@@ -95,7 +95,8 @@ Project1::Project1()
 {
     m_form1 = std::make_unique<TForm1>();
     m_dm = std::make_unique<TDM>();
-    m_settings = std::make_unique<TSettings>(*m_dm, *m_form1);
+    m_settings = std::make_unique<TSettings>(m_dm->ADOConnection1, m_dm->settings,
+                                             [form = m_form1.get()] { form->settingsApplied(); });
     m_form1->attach(*m_dm, *m_settings);
 }
 

@@ -3,13 +3,14 @@
 #include "app/FileDialogs.h"
 #include "data/Connection.h"
 #include "data/TableDataset.h"
+#include "settings/SettingsFile.h"
 
 #include <QIcon>
 #include <QList>
 
 // The data module: created once after the main window and alive for the whole run.
-// It owns the connection, the working table, the two file dialogs and the toolbar's
-// images.
+// It owns the settings, the connection, the working table, the two file dialogs and the
+// toolbar's images.
 class TDM
 {
 public:
@@ -17,6 +18,8 @@ public:
     TDM(const TDM&) = delete;
     TDM& operator=(const TDM&) = delete;
 
+    // Read from Settings.ini at activation and changed by the settings window.
+    korvalen::Settings settings;
     korvalen::data::Connection ADOConnection1;
     // The working table; its name is set at run time to the Table setting.
     korvalen::data::TableDataset ADOTable1{ADOConnection1};

@@ -9,7 +9,6 @@
 #include "common/MessageBox.h"
 #include "common/Paths.h"
 #include "data/Backend.h"
-#include "settings/IniFile.h"
 #include "settings/SettingsFile.h"
 #include "settings/U_Settings.h"
 #include "transfer/StoredRecords.h"
@@ -40,16 +39,9 @@ using korvalen::guard;
 using korvalen::MessageBox;
 using korvalen::data::Filter;
 
-QString Table;
-QString Fields;
-QString Filtr;
-QString Def;
-bool FlagCompress = false;
 Filter ContentFilter;
 
 namespace {
-const QString SettingsSection = QStringLiteral("Table");
-
 // Runs a step of a command. When another session holds what it needs, the error says so in the
 // words of that step (what), the data layer's account after them.
 template <typename Step> void SayingWhenBusy(const QString& what, Step&& step)
@@ -109,34 +101,6 @@ void RequireConnectionFile()
 }
 } // namespace
 
-QString SettingsFilePath()
-{
-    return korvalen::ExeFolder() + QStringLiteral("Settings.ini");
-}
-
-void WriteSetting(const QString& key, const QString& value)
-{
-    korvalen::IniFile(SettingsFilePath()).writeString(SettingsSection, key, value);
-}
-
-bool LoadSettings(TSettings& settings)
-{
-    const korvalen::StoredSettings stored =
-        korvalen::ReadSettingsFile(SettingsFilePath(), {Table, Fields, Filtr, Def, FlagCompress});
-    Table = stored.table;
-    Fields = stored.fields;
-    Filtr = stored.filtr;
-    Def = stored.def;
-    const bool flag = stored.flagCompress;
-    // Changing the check box's state runs its click handler, which writes the flag
-    // back and takes it over; an unchanged state writes nothing.
-    if (settings.CheckBox1->isChecked() != flag) {
-        settings.CheckBox1->setChecked(flag); // emits no click: the handler runs here
-        settings.CheckBox1Click();
-    }
-    return !Table.isEmpty() && !Fields.isEmpty() && !Filtr.isEmpty() && !Def.isEmpty();
-}
-
 QString TransferCancelledText()
 {
     return QStringLiteral("Передача файла отменена...");
@@ -148,9 +112,10 @@ QString TransferFailedText(bool upload)
                   : QStringLiteral("Выгрузка файла не удалась...");
 }
 
-QString TablePanelText()
+QString TablePanelText(const korvalen::Settings& settings)
 {
-    return QStringLiteral("Таблица:") + Table + QStringLiteral("; Фильтр:") + Filtr;
+    return QStringLiteral("Таблица:") + settings.Table + QStringLiteral("; Фильтр:") +
+           settings.Filtr();
 }
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
@@ -338,22 +303,23 @@ void TForm1::FormActivate()
     setWindowTitle(QCoreApplication::applicationName());
     m_dm->ADOConnection1.setConnectionString(QStringLiteral("FILE NAME=") + korvalen::ExeFolder() +
                                              QStringLiteral("Settings.udl"));
-    m_dm->ADOConnection1.setHashCheck(korvalen::ReadSettingsFile(SettingsFilePath()).checkHash);
+    m_dm->ADOConnection1.setHashCheck(
+        korvalen::ReadSettingsFile(korvalen::SettingsFilePath()).checkHash);
     RequireConnectionFile();
     QCoreApplication::processEvents();
     StatusBar1->setPanelText(0, QStringLiteral("Загружаю список таблиц и представлений..."));
     m_settings->AllTables();
     StatusBar1->setPanelText(0, QStringLiteral("Активирую настройки приложения..."));
     m_settings->PageControl1->setCurrentIndex(0);
-    if (LoadSettings(*m_settings)) {
+    if (m_settings->LoadSettings()) {
         // A hand-edited file, or a table changed since, may name what the database does
         // not have or a file-name column an upload would damage: then the settings are
         // made as at a first start.
         const QString problem = m_settings->StoredChoiceProblem();
         if (problem.isEmpty()) {
             StatusBar1->setPanelText(0, QStringLiteral("Соединяюсь с рабочим объектом БД..."));
-            m_dm->ADOTable1.setTableName(Table);
-            StatusBar1->setPanelText(1, TablePanelText());
+            m_dm->ADOTable1.setTableName(settings().Table);
+            StatusBar1->setPanelText(1, TablePanelText(settings()));
             return;
         }
         MessageBox::show(problem + QStringLiteral(".\rПроведите необходимые настройки"),
@@ -415,6 +381,17 @@ void TForm1::useTable(const QString& table)
     Reloadcombobox();
 }
 
+void TForm1::settingsApplied()
+{
+    useTable(settings().Table);
+    StatusBar1->setPanelText(1, TablePanelText(settings()));
+}
+
+korvalen::Settings& TForm1::settings() const
+{
+    return m_dm->settings;
+}
+
 void TForm1::loadList()
 {
     const auto setControlsEnabled = [this](bool enabled) {
@@ -443,9 +420,9 @@ void TForm1::loadList()
         }
         // The settings may change while the records are read (the settings window stays
         // live): this load reads the column it started with.
-        const QString filter = Filtr;
+        const QString filter = settings().Filtr();
         if (ContentFilter.kind != Filter::Kind::None)
-            ContentFilter.column = Def;
+            ContentFilter.column = settings().Def();
         const QStringList columns{filter};
         if (table.columns() != columns) {
             table.close();
@@ -499,10 +476,10 @@ void TForm1::RadioGroup1Click()
         ContentFilter = Filter::none();
         break;
     case 1:
-        ContentFilter = Filter::isNotNull(Def);
+        ContentFilter = Filter::isNotNull(settings().Def());
         break;
     case 2:
-        ContentFilter = Filter::isNull(Def);
+        ContentFilter = Filter::isNull(settings().Def());
         break;
     default:
         return;
@@ -569,8 +546,9 @@ QString TForm1::storedFileText()
         const korvalen::data::TableInfo info = b.tableInfo(m_dm->ADOTable1.tableName());
         std::optional<korvalen::StoredRecord> stored;
         // The first matching record is the one the commands act on.
-        korvalen::ForEachStoredRecord(b, info, {Filtr, Def, Fields},
-                                      Filter::equals(Filtr, FilterValue),
+        const korvalen::Settings& s = settings();
+        korvalen::ForEachStoredRecord(b, info, {s.Filtr(), s.Def(), s.Fields()},
+                                      Filter::equals(s.Filtr(), FilterValue),
                                       [&](const korvalen::StoredRecord& r) {
                                           if (!stored)
                                               stored = r;
@@ -582,7 +560,7 @@ QString TForm1::storedFileText()
         QString size;
         if (!stored->size.isNull())
             size = QString::number(stored->size.toLongLong()) + QStringLiteral(" байт");
-        else if (b.storedLengthSql(b.quoteIdentifier(Fields)).isEmpty())
+        else if (b.storedLengthSql(b.quoteIdentifier(s.Fields())).isEmpty())
             size = QStringLiteral("неизвестен");
         else
             size = QStringLiteral("0 байт"); // an empty file is stored as null
@@ -758,6 +736,7 @@ TForm1::TransferEnd TForm1::transfer(bool upload, const QString& value, FileDial
         setTransferring(false);
         korvalen::ClearCancelRequest();
     });
+    const korvalen::Settings& s = settings();
     korvalen::TransferOutcome outcome = korvalen::TransferOutcome::Done;
     try {
         if (upload)
@@ -768,8 +747,8 @@ TForm1::TransferEnd TForm1::transfer(bool upload, const QString& value, FileDial
                     .arg(value),
                 [&] {
                     outcome = korvalen::ExportFile(
-                        value, Filtr, Def, Fields, m_dm->ADOTable1, *StatusBar1,
-                        source ? *source : m_dm->OpenDialog1, ProgressBar1, FlagCompress);
+                        value, s.Filtr(), s.Def(), s.Fields(), m_dm->ADOTable1, *StatusBar1,
+                        source ? *source : m_dm->OpenDialog1, ProgressBar1, s.FlagCompress);
                 });
         else
             SayingWhenBusy(QStringLiteral("Файл не выгружен: другой сеанс сейчас сохраняет файл в "
@@ -777,7 +756,7 @@ TForm1::TransferEnd TForm1::transfer(bool upload, const QString& value, FileDial
                                           "Повторите выгрузку, когда загрузка закончится")
                                .arg(value),
                            [&] {
-                               outcome = korvalen::ImportFile(value, Filtr, Def, Fields,
+                               outcome = korvalen::ImportFile(value, s.Filtr(), s.Def(), s.Fields(),
                                                               m_dm->ADOTable1, *StatusBar1,
                                                               m_dm->SaveDialog1, ProgressBar1);
                            });
@@ -879,7 +858,7 @@ void TForm1::ToolButton8Click()
         m_dm->ADOConnection1.setConnected(false);
     }
     settings.AllTables();
-    if (LoadSettings(settings))
+    if (settings.LoadSettings())
         settings.MarkStoredChoices();
     settings.exec();
 }

@@ -19,29 +19,13 @@ class RadioGroup;
 class StatusBar;
 class TDM;
 class TSettings;
-
-// The settings, held for the whole run and stored in Settings.ini (section "Table"):
-// the working table, its BLOB column, its filter column, its file-name column, and
-// whether uploads are compressed.
-extern QString Table;
-extern QString Fields;
-extern QString Filtr;
-extern QString Def;
-extern bool FlagCompress;
+namespace korvalen {
+struct Settings;
+}
 
 // The content filter of the list: none, file-name column not null, or null. Its
 // column is the current Def at every reload.
 extern korvalen::data::Filter ContentFilter;
-
-// Settings.ini in the folder of the program's files (korvalen::ExeFolder).
-QString SettingsFilePath();
-// Writes one key of section "Table" straight to the file.
-void WriteSetting(const QString& key, const QString& value);
-
-// Reads the file into the settings values (a missing key keeps the current value;
-// the flag defaults to true) and shows the flag in the settings window's check box.
-// True when the four names are all set.
-bool LoadSettings(TSettings& settings);
 
 // Panel 0 after the user cancelled a transfer.
 QString TransferCancelledText();
@@ -49,7 +33,7 @@ QString TransferCancelledText();
 QString TransferFailedText(bool upload);
 
 // "Таблица:<table>; Фильтр:<filter column>", the text of status panel 1.
-QString TablePanelText();
+QString TablePanelText(const korvalen::Settings& settings);
 
 // The main window.
 class TForm1 : public QWidget
@@ -97,6 +81,8 @@ public:
     // Names the working table for the next list load and starts it. A load that is
     // running meanwhile keeps reading its own table to the end; the next one uses this.
     void useTable(const QString& table);
+    // The settings window's apply: the list of the chosen table, named on panel 1.
+    void settingsApplied();
 
     bool activated() const { return m_activated; }
     // True while an upload or download runs.
@@ -176,6 +162,7 @@ private:
     // run, and panel 0 says what is missing; upload and download wait for a list.
     void offerRecovery();
     QString missingText() const;
+    korvalen::Settings& settings() const;
 
     TDM* m_dm = nullptr;
     TSettings* m_settings = nullptr;

@@ -69,7 +69,7 @@ int main(int argc, char* argv[])
     t.restart();
     table.first();
     while (!table.eof()) {
-        (void)table.fieldText(Filtr);
+        (void)table.fieldText(dm.settings.Filtr());
         table.next();
     }
     const qint64 read = t.elapsed();

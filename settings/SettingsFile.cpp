@@ -1,10 +1,49 @@
 #include "settings/SettingsFile.h"
 
+#include "common/Paths.h"
 #include "settings/IniFile.h"
 
 #include <algorithm>
 
 namespace korvalen {
+
+namespace {
+const QString Section = QStringLiteral("Table");
+
+QString KeyName(SettingKey key)
+{
+    switch (key) {
+    case SettingKey::Table:
+        return QStringLiteral("Table");
+    case SettingKey::Fields:
+        return QStringLiteral("Fields");
+    case SettingKey::Filtr:
+        return QStringLiteral("Filtr");
+    case SettingKey::Def:
+        return QStringLiteral("Def");
+    case SettingKey::FlagCompress:
+        return QStringLiteral("FlagCompress");
+    case SettingKey::CheckHash:
+        return QStringLiteral("CheckHash");
+    }
+    return {};
+}
+} // namespace
+
+QString SettingsFilePath()
+{
+    return ExeFolder() + QStringLiteral("Settings.ini");
+}
+
+void WriteSetting(const QString& path, SettingKey key, const QString& value)
+{
+    IniFile(path).writeString(Section, KeyName(key), value);
+}
+
+void WriteFlagSetting(const QString& path, SettingKey key, bool value)
+{
+    IniFile(path).writeBool(Section, KeyName(key), value);
+}
 
 QString FileNameColumnProblem(const QList<data::FieldDef>& fields, const QString& table,
                               const QString& filter, const QString& def)
@@ -26,15 +65,25 @@ QString FileNameColumnProblem(const QList<data::FieldDef>& fields, const QString
 
 StoredSettings ReadSettingsFile(const QString& path, StoredSettings current)
 {
-    const QString section = QStringLiteral("Table");
     const IniFile ini(path);
-    current.table = ini.readString(section, QStringLiteral("Table"), current.table);
-    current.fields = ini.readString(section, QStringLiteral("Fields"), current.fields);
-    current.filtr = ini.readString(section, QStringLiteral("Filtr"), current.filtr);
-    current.def = ini.readString(section, QStringLiteral("Def"), current.def);
-    current.flagCompress = ini.readBool(section, QStringLiteral("FlagCompress"), true);
-    current.checkHash = ini.readBool(section, QStringLiteral("CheckHash"), false);
+    const auto read = [&](SettingKey key, QString& value) {
+        value = ini.readString(Section, KeyName(key), value);
+    };
+    read(SettingKey::Table, current.table);
+    read(SettingKey::Fields, current.fields);
+    read(SettingKey::Filtr, current.filtr);
+    read(SettingKey::Def, current.def);
+    current.flagCompress = ini.readBool(Section, KeyName(SettingKey::FlagCompress), true);
+    current.checkHash = ini.readBool(Section, KeyName(SettingKey::CheckHash), false);
     return current;
+}
+
+Settings ReadSettingsFile(const QString& path, const Settings& current)
+{
+    const StoredSettings read =
+        ReadSettingsFile(path, StoredSettings{current.Table, current.Fields(), current.Filtr(),
+                                              current.Def(), current.FlagCompress});
+    return {read.table, {read.fields, read.filtr, read.def}, read.flagCompress};
 }
 
 } // namespace korvalen

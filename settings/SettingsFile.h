@@ -7,8 +7,57 @@
 
 namespace korvalen {
 
-// The five settings of section "Table" of Settings.ini, as the window and the command line
-// both read them.
+// The three columns of the working table a transfer works on.
+struct Columns
+{
+    QString blob;     // holds the stored content
+    QString filter;   // the value a record is picked by
+    QString fileName; // the stored file's name
+};
+
+// The settings the window and the settings window work with, held for the whole run by
+// the data module. The accessors carry the names the settings file gives the columns.
+struct Settings
+{
+    QString Table;             // the working table
+    Columns columns;           // its BLOB, filter and file-name columns
+    bool FlagCompress = false; // compress on upload
+
+    QString& Fields() { return columns.blob; }
+    const QString& Fields() const { return columns.blob; }
+    QString& Filtr() { return columns.filter; }
+    const QString& Filtr() const { return columns.filter; }
+    QString& Def() { return columns.fileName; }
+    const QString& Def() const { return columns.fileName; }
+
+    // The four names are all set.
+    bool complete() const
+    {
+        return !Table.isEmpty() && !Fields().isEmpty() && !Filtr().isEmpty() && !Def().isEmpty();
+    }
+};
+
+// The keys of section "Table" of Settings.ini.
+enum class SettingKey
+{
+    Table,
+    Fields,
+    Filtr,
+    Def,
+    FlagCompress,
+    CheckHash
+};
+
+// Settings.ini in the folder of the program's files (ExeFolder).
+QString SettingsFilePath();
+
+// Writes one key of section "Table" of the file at path straight away (IniFile's errors are
+// raised). The flag has a name of its own: a string literal would convert to bool first.
+void WriteSetting(const QString& path, SettingKey key, const QString& value);
+void WriteFlagSetting(const QString& path, SettingKey key, bool value);
+
+// The settings of section "Table" of Settings.ini as read from the file: korvalen-cli works
+// with them directly, the window through Settings.
 struct StoredSettings
 {
     QString table;            // "Table": the working table
@@ -31,6 +80,9 @@ struct StoredSettings
 // current, except the flag, which defaults to true. Errors of IniFile (a file that is too
 // large or not text) are raised.
 StoredSettings ReadSettingsFile(const QString& path, StoredSettings current = {});
+// The same read into the window's settings: a missing key keeps the value in current, except
+// the flag, which defaults to true.
+Settings ReadSettingsFile(const QString& path, const Settings& current);
 
 // Why def cannot be the file-name column of the table (an upload would rewrite the filter
 // value or a key of the record), or empty when it can. fields: the table's columns.

@@ -1,13 +1,9 @@
 #include "settings/U_Settings.h"
 
 #include "app/Controls.h"
-#include "app/U_Dm.h"
-#include "app/Unit1.h"
 #include "common/Error.h"
 #include "common/Guard.h"
 #include "common/MessageBox.h"
-#include "common/Paths.h"
-#include "settings/IniFile.h"
 #include "settings/SettingsFile.h"
 
 #include <QCheckBox>
@@ -23,6 +19,8 @@
 using korvalen::FileNameColumnProblem;
 using korvalen::guard;
 using korvalen::MessageBox;
+using korvalen::SettingKey;
+using korvalen::SettingsFilePath;
 using korvalen::data::FieldDef;
 using korvalen::data::FieldKind;
 
@@ -48,7 +46,9 @@ QLabel* stripLabel(const QString& text, QWidget* parent)
 
 } // namespace
 
-TSettings::TSettings(TDM& dm, TForm1& form) : ADOTable1(dm.ADOConnection1), m_dm(dm), m_form(form)
+TSettings::TSettings(korvalen::data::Connection& connection, korvalen::Settings& values,
+                     Applied applied)
+    : ADOTable1(connection), m_values(values), m_applied(std::move(applied))
 {
     setWindowTitle(QStringLiteral("Настройки"));
     // No minimize or maximize box; the close box lets a user leave without applying.
@@ -138,7 +138,7 @@ TSettings::TSettings(TDM& dm, TForm1& form) : ADOTable1(dm.ADOConnection1), m_dm
 void TSettings::AllTables()
 {
     CheckListBox1->clearEntries();
-    for (const QString& name : m_dm.ADOConnection1.tableNames())
+    for (const QString& name : ADOTable1.connection().tableNames())
         CheckListBox1->addEntry(name);
 }
 
@@ -183,45 +183,63 @@ int TSettings::CheckedCount(const CheckListBox* list)
     return count;
 }
 
+bool TSettings::LoadSettings()
+{
+    const korvalen::Settings read = korvalen::ReadSettingsFile(SettingsFilePath(), m_values);
+    const bool flag = read.FlagCompress;
+    m_values.Table = read.Table;
+    m_values.columns = read.columns;
+    // Changing the check box's state runs its click handler, which writes the flag
+    // back and takes it over; an unchanged state writes nothing.
+    if (CheckBox1->isChecked() != flag) {
+        CheckBox1->setChecked(flag); // emits no click: the handler runs here
+        CheckBox1Click();
+    }
+    return m_values.complete();
+}
+
 void TSettings::MarkStoredChoices()
 {
-    FindItem(Table, CheckListBox1);
+    const korvalen::Settings& s = m_values;
+    FindItem(s.Table, CheckListBox1);
     if (CheckedCount(CheckListBox1) == 0)
         return;
-    ADOTable1.setTableName(Table);
+    ADOTable1.setTableName(s.Table);
     ShowFields();
-    FindItem(Fields, NameBox);
-    FindItem(Filtr, fieltrbox);
-    FindItem(Def, DefBox);
+    FindItem(s.Fields(), NameBox);
+    FindItem(s.Filtr(), fieltrbox);
+    FindItem(s.Def(), DefBox);
 }
 
 QString TSettings::StoredChoiceProblem()
 {
     bool listed = false;
     for (int row = 0; row < CheckListBox1->count() && !listed; ++row)
-        listed = CheckListBox1->entryText(row) == Table;
+        listed = CheckListBox1->entryText(row) == m_values.Table;
     if (!listed)
-        return QStringLiteral("В базе данных нет таблицы или представления «%1»").arg(Table);
-    const QList<FieldDef> fields = m_dm.ADOConnection1.fields(Table);
+        return QStringLiteral("В базе данных нет таблицы или представления «%1»")
+            .arg(m_values.Table);
+    const QList<FieldDef> fields = ADOTable1.connection().fields(m_values.Table);
     const struct
     {
         const QString& name;
         std::optional<FieldKind> kind;
         const char* wrongKind;
     } roles[] = {
-        {Filtr, std::nullopt, nullptr},
-        {Fields, FieldKind::Blob, "не BLOB: в нём нельзя хранить файл"},
-        {Def, FieldKind::String, "не строкового типа (varchar): в нём нельзя хранить имя файла"},
+        {m_values.Filtr(), std::nullopt, nullptr},
+        {m_values.Fields(), FieldKind::Blob, "не BLOB: в нём нельзя хранить файл"},
+        {m_values.Def(), FieldKind::String,
+         "не строкового типа (varchar): в нём нельзя хранить имя файла"},
     };
     for (const auto& role : roles) {
         const FieldDef* field = findField(fields, role.name);
         if (!field)
-            return QStringLiteral("В таблице «%1» нет поля «%2»").arg(Table, role.name);
+            return QStringLiteral("В таблице «%1» нет поля «%2»").arg(m_values.Table, role.name);
         if (role.kind && field->kind != *role.kind)
             return QStringLiteral("Поле «%1» таблицы «%2» %3")
-                .arg(role.name, Table, QString::fromUtf8(role.wrongKind));
+                .arg(role.name, m_values.Table, QString::fromUtf8(role.wrongKind));
     }
-    return FileNameColumnProblem(fields, Table, Filtr, Def);
+    return FileNameColumnProblem(fields, m_values.Table, m_values.Filtr(), m_values.Def());
 }
 
 QString TSettings::checkedEntry(const CheckListBox* list) const
@@ -239,7 +257,7 @@ bool TSettings::refusedFileNameChoice(CheckListBox* list, const QString& filter,
     // Unmarking an entry is always taken.
     if (current < 0 || !list->checked(current))
         return false;
-    const QString problem = FileNameColumnProblem(m_fields, Table, filter, def);
+    const QString problem = FileNameColumnProblem(m_fields, m_values.Table, filter, def);
     if (problem.isEmpty())
         return false;
     list->setChecked(current, false);
@@ -247,7 +265,7 @@ bool TSettings::refusedFileNameChoice(CheckListBox* list, const QString& filter,
     return true;
 }
 
-bool TSettings::takeChoice(CheckListBox* list, QString& value, const QString& key)
+bool TSettings::takeChoice(CheckListBox* list, QString& value, SettingKey key)
 {
     const int current = list->currentRow();
     if (current < 0)
@@ -258,27 +276,27 @@ bool TSettings::takeChoice(CheckListBox* list, QString& value, const QString& ke
         if (row != current)
             list->setChecked(row, false);
     }
-    WriteSetting(key, value);
+    korvalen::WriteSetting(SettingsFilePath(), key, value);
     return true;
 }
 
 void TSettings::CheckListBox1ClickCheck()
 {
-    if (!takeChoice(CheckListBox1, Table, QStringLiteral("Table")))
+    if (!takeChoice(CheckListBox1, m_values.Table, SettingKey::Table))
         return;
-    ADOTable1.setTableName(Table);
+    ADOTable1.setTableName(m_values.Table);
     ShowFields();
     if (NameBox->count() == 0)
         MessageBox::show(QStringLiteral("В таблице «%1» нет поля BLOB (bytea в PostgreSQL, "
                                         "varbinary(max) или image в SQL Server): в ней нельзя "
                                         "хранить файлы. Выберите другую таблицу")
-                             .arg(Table),
+                             .arg(m_values.Table),
                          ErrorCaption);
 }
 
 void TSettings::NameBoxClickCheck()
 {
-    takeChoice(NameBox, Fields, QStringLiteral("Fields"));
+    takeChoice(NameBox, m_values.Fields(), SettingKey::Fields);
 }
 
 void TSettings::fieltrboxClickCheck()
@@ -287,7 +305,7 @@ void TSettings::fieltrboxClickCheck()
     if (!def.isEmpty() &&
         refusedFileNameChoice(fieltrbox, fieltrbox->entryText(fieltrbox->currentRow()), def))
         return;
-    takeChoice(fieltrbox, Filtr, QStringLiteral("Filtr"));
+    takeChoice(fieltrbox, m_values.Filtr(), SettingKey::Filtr);
 }
 
 void TSettings::DefBoxClickCheck()
@@ -295,15 +313,14 @@ void TSettings::DefBoxClickCheck()
     if (refusedFileNameChoice(DefBox, checkedEntry(fieltrbox),
                               DefBox->entryText(DefBox->currentRow())))
         return;
-    takeChoice(DefBox, Def, QStringLiteral("Def"));
+    takeChoice(DefBox, m_values.Def(), SettingKey::Def);
 }
 
 void TSettings::CheckBox1Click()
 {
     const bool state = CheckBox1->isChecked();
-    korvalen::IniFile(SettingsFilePath())
-        .writeBool(QStringLiteral("Table"), QStringLiteral("FlagCompress"), state);
-    FlagCompress = state;
+    korvalen::WriteFlagSetting(SettingsFilePath(), SettingKey::FlagCompress, state);
+    m_values.FlagCompress = state;
 }
 
 void TSettings::SpeedButton1Click()
@@ -313,7 +330,8 @@ void TSettings::SpeedButton1Click()
         MessageBox::show(QStringLiteral("Произведены не все необходимые нестройки"), ErrorCaption);
         return;
     }
-    if (const QString problem = FileNameColumnProblem(m_fields, Table, Filtr, Def);
+    if (const QString problem =
+            FileNameColumnProblem(m_fields, m_values.Table, m_values.Filtr(), m_values.Def());
         !problem.isEmpty()) {
         MessageBox::show(problem, ErrorCaption);
         return;
@@ -321,8 +339,7 @@ void TSettings::SpeedButton1Click()
     // Applied: leaving the window from here on (also while the list loads, or after a
     // load that failed) keeps these choices.
     m_snapshot.reset();
-    m_form.useTable(Table);
-    m_form.StatusBar1->setPanelText(1, TablePanelText());
+    m_applied();
     accept();
 }
 
@@ -336,7 +353,7 @@ void TSettings::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     if (event->spontaneous() || m_snapshot)
         return;
-    Snapshot s{Table, Fields, Filtr, Def, FlagCompress, std::nullopt};
+    Snapshot s{m_values, std::nullopt};
     QFile file(SettingsFilePath());
     if (file.open(QIODevice::ReadOnly))
         s.ini = file.readAll();
@@ -347,12 +364,8 @@ void TSettings::showEvent(QShowEvent* event)
 
 void TSettings::restore(const Snapshot& s)
 {
-    Table = s.table;
-    Fields = s.fields;
-    Filtr = s.filtr;
-    Def = s.def;
-    FlagCompress = s.flag;
-    CheckBox1->setChecked(s.flag); // from code: no click, nothing written
+    m_values = s.settings;
+    CheckBox1->setChecked(s.settings.FlagCompress); // from code: no click, nothing written
     const QString path = SettingsFilePath();
     QFile current(path);
     if (current.open(QIODevice::ReadOnly) && s.ini && current.readAll() == *s.ini)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "data/TableDataset.h"
+#include "settings/SettingsFile.h"
 
+#include <functional>
 #include <optional>
 #include <QByteArray>
 #include <QDialog>
@@ -13,8 +15,6 @@ class QFrame;
 class QLabel;
 class QTabWidget;
 class QToolButton;
-class TDM;
-class TForm1;
 
 // The settings window: chooses the working table, its three columns and the
 // compression flag. Every choice is written to Settings.ini the moment it is made.
@@ -26,7 +26,12 @@ class TSettings : public QDialog
     Q_OBJECT
 
 public:
-    TSettings(TDM& dm, TForm1& form);
+    // What a successful apply asks of the main window: to load the list of the chosen table
+    // and name it on the status bar.
+    using Applied = std::function<void()>;
+
+    // connection: the program's; values: the settings the program holds (the data module's).
+    TSettings(korvalen::data::Connection& connection, korvalen::Settings& values, Applied applied);
 
     QTabWidget* PageControl1 = nullptr;
     QWidget* TabSheet1 = nullptr;
@@ -55,6 +60,11 @@ public:
     static void FindItem(const QString& value, CheckListBox* list);
     static int CheckedCount(const CheckListBox* list);
 
+    // Reads Settings.ini into the data module's settings (a missing key keeps the current
+    // value; the flag defaults to true) and shows the flag in CheckBox1. True when the four
+    // names are all set.
+    bool LoadSettings();
+
     // Marks the stored table and, when the database has it, its stored columns.
     void MarkStoredChoices();
     // Why the stored settings cannot be worked with (a table or column the database
@@ -80,8 +90,7 @@ private:
     // The settings as the window found them, put back when it is left without applying.
     struct Snapshot
     {
-        QString table, fields, filtr, def;
-        bool flag = false;
+        korvalen::Settings settings;
         std::optional<QByteArray> ini; // no value: there was no file
     };
     void restore(const Snapshot& snapshot);
@@ -92,10 +101,10 @@ private:
 
     // Takes the toggled entry's text into value, leaves it the only possible mark
     // and writes it under key. Returns false when no entry is current.
-    bool takeChoice(CheckListBox* list, QString& value, const QString& key);
+    bool takeChoice(CheckListBox* list, QString& value, korvalen::SettingKey key);
 
-    TDM& m_dm;
-    TForm1& m_form;
+    korvalen::Settings& m_values;
+    Applied m_applied;
     std::optional<Snapshot> m_snapshot;
     // The columns ShowFields listed last.
     QList<korvalen::data::FieldDef> m_fields;

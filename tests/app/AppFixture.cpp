@@ -2,6 +2,7 @@
 
 #include "app/Controls.h"
 #include "app/Project1.h"
+#include "app/U_Dm.h"
 #include "app/Unit1.h"
 #include "common/Paths.h"
 #include "settings/U_Settings.h"
@@ -303,11 +304,6 @@ void WhenShown(QWidget* widget, std::function<void()> action)
 
 void ResetSettings()
 {
-    Table.clear();
-    Fields.clear();
-    Filtr.clear();
-    Def.clear();
-    FlagCompress = false;
     ContentFilter = korvalen::data::Filter::none();
 }
 
@@ -339,6 +335,11 @@ TForm1& ProgramRun::form() const
 TSettings& ProgramRun::settings() const
 {
     return project->Settings();
+}
+
+korvalen::Settings& ProgramRun::values() const
+{
+    return project->DM().settings;
 }
 
 QString ProgramRun::panel(int i) const

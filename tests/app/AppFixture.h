@@ -118,12 +118,16 @@ private:
 // A window the action leaves open is closed after a while, so a test never hangs.
 void WhenShown(QWidget* widget, std::function<void()> action);
 
-// Empties the settings values, as at program start.
+// Puts the list's content filter back as at program start (the settings start empty with
+// each data module).
 void ResetSettings();
 
 class Project1;
 class TForm1;
 class TSettings;
+namespace korvalen {
+struct Settings;
+}
 
 // One run of the program on a database of its own, in a folder of its own.
 struct ProgramRun
@@ -136,6 +140,8 @@ struct ProgramRun
     void start();
     TForm1& form() const;
     TSettings& settings() const;
+    // The data module's settings values.
+    korvalen::Settings& values() const;
     QString panel(int i) const;
     QStringList items() const;
     bool controlsEnabled() const;

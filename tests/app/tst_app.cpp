@@ -142,7 +142,7 @@ private Q_SLOTS:
         QVERIFY(form.FilterValue.isEmpty());
         QVERIFY(!run.settings().isVisible());
         QVERIFY(run.recorder.messages.isEmpty());
-        QVERIFY(FlagCompress);
+        QVERIFY(run.values().FlagCompress);
     }
 
     void firstStartWithoutSettingsIni_data() { KORVALEN_BACKEND_ROWS(); }
@@ -227,7 +227,7 @@ private Q_SLOTS:
         QCOMPARE(run.panel(0), QStringLiteral("idle"));
 
         // Another file-name column in the settings is what the next reload tests.
-        Def = QStringLiteral("OtherName");
+        run.values().Def() = QStringLiteral("OtherName");
         run.form().Reloadcombobox();
         QCOMPARE(run.items(), QStringList({"with", "empty", "with2"}));
         QVERIFY(run.recorder.messages.isEmpty());
@@ -330,7 +330,7 @@ private Q_SLOTS:
         run.start();
         QTRY_VERIFY(run.loaded());
         // The column is gone by the next reload.
-        Filtr = QStringLiteral("NoSuchColumn");
+        run.values().Filtr() = QStringLiteral("NoSuchColumn");
         run.option(2)->click();
         QCOMPARE(run.recorder.errors(), 1);
         const MessageBox::Message error = run.recorder.messages.first();
@@ -340,7 +340,7 @@ private Q_SLOTS:
         QCOMPARE(run.panel(0), QStringLiteral("Загрузка данных..."));
 
         // With the column fixed the next reload works.
-        Filtr = QStringLiteral("Interval");
+        run.values().Filtr() = QStringLiteral("Interval");
         run.option(1)->click();
         QVERIFY(run.loaded());
         QCOMPARE(run.items(), QStringList());
@@ -359,7 +359,7 @@ private Q_SLOTS:
         run.start();
         QTRY_VERIFY(run.loaded());
         TForm1& form = run.form();
-        Filtr = QStringLiteral("NoSuchColumn"); // gone by the next load
+        run.values().Filtr() = QStringLiteral("NoSuchColumn"); // gone by the next load
         run.option(2)->click();
         QCOMPARE(run.recorder.errors(), 1);
         QCOMPARE(form.RadioGroup1->itemIndex(), -1);
@@ -774,7 +774,7 @@ private Q_SLOTS:
             if (form.ComboBox1->count() > 100 && !settings.isVisible() && !applied) {
                 poll->stop();
                 settings.AllTables();
-                if (LoadSettings(settings))
+                if (settings.LoadSettings())
                     settings.MarkStoredChoices();
                 settings.open();
             }
@@ -828,7 +828,7 @@ private Q_SLOTS:
         QCOMPARE(marked, QStringList({table, "Content", "Interval", "FileName"}));
         QCOMPARE(page, 1); // the page last shown
         QCOMPARE(run.folder.readIni(), ini);
-        QCOMPARE(Table, table);
+        QCOMPARE(run.values().Table, table);
         QVERIFY(run.recorder.messages.isEmpty());
         QVERIFY(run.loaded());
     }

@@ -1618,8 +1618,9 @@ private Q_SLOTS:
         RecordedPanels panels;
         run.dialogs.choose(userFile(QStringLiteral("x.txt")));
         run.dialogs.choose(userFile(QStringLiteral("y.txt")));
-        korvalen::ExportFile(QStringLiteral("b"), Filtr, Def, Fields, table, panels, dm.OpenDialog1,
-                             run.form().ProgressBar1, true);
+        const korvalen::Settings& s = dm.settings;
+        korvalen::ExportFile(QStringLiteral("b"), s.Filtr(), s.Def(), s.Fields(), table, panels,
+                             dm.OpenDialog1, run.form().ProgressBar1, true);
         QCOMPARE(panels.texts,
                  QStringList({"Сжатие файла...", "Экспортирование файла...",
                               "загрузка файла экспорта...", "Экспортирование завершено..."}));
@@ -1630,8 +1631,8 @@ private Q_SLOTS:
 
         panels.texts.clear();
         table.setFiltered(false);
-        korvalen::ImportFile(QStringLiteral("b"), Filtr, Def, Fields, table, panels, dm.SaveDialog1,
-                             run.form().ProgressBar1);
+        korvalen::ImportFile(QStringLiteral("b"), s.Filtr(), s.Def(), s.Fields(), table, panels,
+                             dm.SaveDialog1, run.form().ProgressBar1);
         QCOMPARE(panels.texts,
                  QStringList({"Импортирование файла...", "загрузка файла импорта...",
                               "Декомпрессия файла...", "Импортирование завершено..."}));

@@ -29,6 +29,13 @@ struct Window
             QStringLiteral("FILE NAME=") + folder.file(QStringLiteral("Settings.udl")));
     }
     TSettings& settings() { return project.Settings(); }
+    korvalen::Settings& values() { return project.DM().settings; }
+    // Table, Fields, Filtr and Def, in that order.
+    QStringList names()
+    {
+        const korvalen::Settings& v = values();
+        return {v.Table, v.Fields(), v.Filtr(), v.Def()};
+    }
     QString iniValue(const QByteArray& key) const
     {
         for (const QByteArray& line : folder.readIni().split('\n')) {
@@ -106,7 +113,7 @@ private Q_SLOTS:
         s.show();
 
         toggle(s.CheckListBox1, table);
-        QCOMPARE(Table, table);
+        QCOMPARE(w.values().Table, table);
         QCOMPARE(w.iniValue("Table"), table);
         QCOMPARE(entries(s.fieltrbox), QStringList({"Id", "Code", "Title", "Amount", "Name"}));
         QCOMPARE(entries(s.NameBox), QStringList({"Data"}));
@@ -117,18 +124,18 @@ private Q_SLOTS:
         QCOMPARE(w.iniValue("Filtr"), QStringLiteral("Code"));
         toggle(s.fieltrbox, QStringLiteral("Title"));
         QCOMPARE(checkedEntries(s.fieltrbox), QStringList{QStringLiteral("Title")});
-        QCOMPARE(Filtr, QStringLiteral("Title"));
+        QCOMPARE(w.values().Filtr(), QStringLiteral("Title"));
         QCOMPARE(w.iniValue("Filtr"), QStringLiteral("Title"));
 
         // Unchecking still takes the entry, and leaves the list unmarked.
         toggle(s.fieltrbox, QStringLiteral("Title"));
-        QCOMPARE(Filtr, QStringLiteral("Title"));
+        QCOMPARE(w.values().Filtr(), QStringLiteral("Title"));
         QVERIFY(checkedEntries(s.fieltrbox).isEmpty());
 
         // A double toggle stores the entry twice and ends with the mark it had.
         toggle(s.NameBox, QStringLiteral("Data"));
         toggle(s.NameBox, QStringLiteral("Data"));
-        QCOMPARE(Fields, QStringLiteral("Data"));
+        QCOMPARE(w.values().Fields(), QStringLiteral("Data"));
         QCOMPARE(w.iniValue("Fields"), QStringLiteral("Data"));
         QVERIFY(checkedEntries(s.NameBox).isEmpty());
 
@@ -205,9 +212,9 @@ private Q_SLOTS:
         QFETCH(bool, flag);
         Window w;
         w.folder.writeIni(file);
-        QCOMPARE(LoadSettings(w.settings()), complete);
-        QCOMPARE(QStringList({Table, Fields, Filtr, Def}), names);
-        QCOMPARE(FlagCompress, flag);
+        QCOMPARE(w.settings().LoadSettings(), complete);
+        QCOMPARE(w.names(), names);
+        QCOMPARE(w.values().FlagCompress, flag);
         QCOMPARE(w.settings().CheckBox1->isChecked(), flag);
     }
 
@@ -217,39 +224,39 @@ private Q_SLOTS:
         QCheckBox* box = w.settings().CheckBox1;
         QVERIFY(!box->isChecked());
         w.folder.writeIni("[Table]\nTable=t\n");
-        QVERIFY(!LoadSettings(w.settings()));
+        QVERIFY(!w.settings().LoadSettings());
         QCOMPARE(w.folder.readIni(), QByteArray("[Table]\nTable=t\nFlagCompress=1\n"));
         QVERIFY(box->isChecked());
-        QVERIFY(FlagCompress);
+        QVERIFY(w.values().FlagCompress);
 
         w.folder.writeIni("[Table]\nTable=t\n");
-        QVERIFY(!LoadSettings(w.settings()));
+        QVERIFY(!w.settings().LoadSettings());
         QCOMPARE(w.folder.readIni(), QByteArray("[Table]\nTable=t\n"));
         // A name missing from the file keeps the value in memory.
-        Table = QStringLiteral("kept");
+        w.values().Table = QStringLiteral("kept");
         w.folder.writeIni("[Table]\nFields=x\n");
-        LoadSettings(w.settings());
-        QCOMPARE(Table, QStringLiteral("kept"));
+        w.settings().LoadSettings();
+        QCOMPARE(w.values().Table, QStringLiteral("kept"));
     }
 
     void compressionCheckBox()
     {
         Window w;
         w.folder.writeIni("[Table]\nFlagCompress=1\n");
-        LoadSettings(w.settings());
+        w.settings().LoadSettings();
         TSettings& s = w.settings();
         s.show();
         s.PageControl1->setCurrentIndex(1);
         const QPoint indicator(6, s.CheckBox1->height() / 2);
         QTest::mouseClick(s.CheckBox1, Qt::LeftButton, {}, indicator);
         QCOMPARE(w.folder.readIni(), QByteArray("[Table]\nFlagCompress=0\n"));
-        QVERIFY(!FlagCompress);
+        QVERIFY(!w.values().FlagCompress);
 
         // A refused write is reported and the flag stays as it was.
         const QString gone = w.folder.file(QStringLiteral("gone/"));
         korvalen::SetExeFolderForTesting(gone);
         QTest::mouseClick(s.CheckBox1, Qt::LeftButton, {}, indicator);
-        QVERIFY(!FlagCompress);
+        QVERIFY(!w.values().FlagCompress);
         QCOMPARE(w.recorder.texts(),
                  QStringList{QStringLiteral("Unable to write to %1Settings.ini.").arg(gone)});
         QCOMPARE(w.recorder.messages[0].icon, korvalen::MessageBox::Icon::Error);
@@ -280,7 +287,7 @@ private Q_SLOTS:
         w.folder.writeIni(ini);
         TSettings& s = w.settings();
         s.AllTables();
-        QVERIFY(LoadSettings(s));
+        QVERIFY(s.LoadSettings());
         s.MarkStoredChoices();
         QStringList changed;
         WhenShown(&s, [&] {
@@ -291,8 +298,8 @@ private Q_SLOTS:
             s.PageControl1->setCurrentIndex(1);
             QTest::mouseClick(s.CheckBox1, Qt::LeftButton, {},
                               QPoint(6, s.CheckBox1->height() / 2));
-            changed = QStringList{
-                Table, Fields, Filtr, Def, FlagCompress ? "1" : "0", w.iniValue("Table").trimmed()};
+            changed = w.names() << (w.values().FlagCompress ? "1" : "0")
+                                << w.iniValue("Table").trimmed();
             if (escape)
                 QTest::keyClick(&s, Qt::Key_Escape);
             else
@@ -301,9 +308,8 @@ private Q_SLOTS:
         s.exec();
         QVERIFY(!s.isVisible());
         QCOMPARE(changed, QStringList({wells, "Data", "K", "N", "1", wells}));
-        QCOMPARE(QStringList({Table, Fields, Filtr, Def}),
-                 QStringList({maps, "Content", "Interval", "FileName"}));
-        QVERIFY(!FlagCompress);
+        QCOMPARE(w.names(), QStringList({maps, "Content", "Interval", "FileName"}));
+        QVERIFY(!w.values().FlagCompress);
         QVERIFY(!s.CheckBox1->isChecked());
         QCOMPARE(w.folder.readIni(), ini);
         QVERIFY(w.project.DM().ADOTable1.tableName().isEmpty());
@@ -356,13 +362,13 @@ private Q_SLOTS:
             QVERIFY2(w.recorder.texts()[0].contains(refusal), qPrintable(w.recorder.texts()[0]));
             QVERIFY(w.recorder.texts()[0].contains(def));
             QVERIFY(checkedEntries(s.DefBox).isEmpty());
-            QVERIFY(Def.isEmpty());
+            QVERIFY(w.values().Def().isEmpty());
             QCOMPARE(w.iniValue("Def"), QStringLiteral("<missing>"));
             QTest::mouseClick(s.SpeedButton1, Qt::LeftButton);
             QCOMPARE(w.recorder.texts().last(), Refusal);
             QVERIFY(s.isVisible());
             // The check at apply covers names stored before the window opened.
-            Def = def;
+            w.values().Def() = def;
             TSettings::FindItem(def, s.DefBox);
             QTest::mouseClick(s.SpeedButton1, Qt::LeftButton);
             QVERIFY(w.recorder.texts().last().contains(refusal));
@@ -370,12 +376,12 @@ private Q_SLOTS:
             s.close();
             return;
         }
-        QCOMPARE(Def, def);
+        QCOMPARE(w.values().Def(), def);
         // The filter column cannot then become the file-name column either.
         toggle(s.fieltrbox, def);
         QCOMPARE(w.recorder.messages.size(), 1);
         QVERIFY(w.recorder.texts()[0].contains(QStringLiteral("совпадает с полем фильтр")));
-        QCOMPARE(Filtr, QStringLiteral("Interval"));
+        QCOMPARE(w.values().Filtr(), QStringLiteral("Interval"));
         QCOMPARE(checkedEntries(s.fieltrbox), QStringList{QStringLiteral("Interval")});
         QTest::mouseClick(s.SpeedButton1, Qt::LeftButton);
         QVERIFY(!s.isVisible());
