@@ -304,7 +304,7 @@ void TForm1::FormActivate()
     m_dm->ADOConnection1.setConnectionString(QStringLiteral("FILE NAME=") + korvalen::ExeFolder() +
                                              QStringLiteral("Settings.udl"));
     m_dm->ADOConnection1.setHashCheck(
-        korvalen::ReadSettingsFile(korvalen::SettingsFilePath()).checkHash);
+        korvalen::ReadSettingsFile(korvalen::SettingsFilePath()).CheckHash);
     RequireConnectionFile();
     QCoreApplication::processEvents();
     StatusBar1->setPanelText(0, QStringLiteral("Загружаю список таблиц и представлений..."));

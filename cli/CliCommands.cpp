@@ -143,28 +143,28 @@ public:
             throw ConfigError(
                 QStringLiteral("Нет промежуточной папки «%1»; создайте её").arg(StagingFolder()));
         connection.setConnectionString(QStringLiteral("FILE NAME=") + udl);
-        connection.setHashCheck(settings.checkHash);
+        connection.setHashCheck(settings.CheckHash);
         connection.setBatch(true);
         try {
             connection.setConnected(true);
             // The table and its three columns as the database names them.
-            info = connection.backend().tableInfo(settings.table);
-            for (QString* name : {&settings.fields, &settings.filtr, &settings.def})
+            info = connection.backend().tableInfo(settings.Table);
+            for (QString* name : {&settings.Fields(), &settings.Filtr(), &settings.Def()})
                 *name = data::findColumn(info, *name).name;
             if (const QString problem = FileNameColumnProblem(
-                    connection.fields(settings.table), info.name, settings.filtr, settings.def);
+                    connection.fields(settings.Table), info.name, settings.Filtr(), settings.Def());
                 !problem.isEmpty())
                 throw Error(problem);
-            if (data::findColumn(info, settings.fields).kind != data::FieldKind::Blob)
+            if (data::findColumn(info, settings.Fields()).kind != data::FieldKind::Blob)
                 throw Error(QStringLiteral("Поле «%1» таблицы «%2» не является BLOB-полем")
-                                .arg(settings.fields, info.name));
-            table.setTableName(settings.table);
+                                .arg(settings.Fields(), info.name));
+            table.setTableName(settings.Table);
         } catch (const Error& e) {
             throw ConfigError(e.message());
         }
     }
 
-    StoredSettings settings;
+    Settings settings;
     data::Connection connection;
     data::TableInfo info;
     data::TableDataset table{connection};
@@ -174,9 +174,9 @@ public:
 void ForEachRecord(Session& session, const Filter& filter,
                    const std::function<void(const StoredRecord&)>& each)
 {
-    const StoredSettings& s = session.settings;
-    ForEachStoredRecord(session.connection.backend(), session.info, {s.filtr, s.def, s.fields},
-                        filter, each);
+    const Settings& s = session.settings;
+    ForEachStoredRecord(session.connection.backend(), session.info,
+                        {s.Filtr(), s.Def(), s.Fields()}, filter, each);
 }
 
 // The records a command may act on, in the list's order: those of the filter whose filter
@@ -384,9 +384,9 @@ Choice Choose(Session& session, const Invocation& inv, const QString& value, con
     }
     choice.value = value;
     choice.noRecord = QStringLiteral("Нет записи, у которой поле «%1» равно «%2»; %3")
-                          .arg(session.settings.filtr, value, notDone);
+                          .arg(session.settings.Filtr(), value, notDone);
     const QList<StoredRecord> found =
-        Records(session, Filter::equals(session.settings.filtr, value));
+        Records(session, Filter::equals(session.settings.Filtr(), value));
     if (found.isEmpty()) {
         choice.refusal = Outcome{Status::Skipped, choice.noRecord};
         return choice;
@@ -448,7 +448,7 @@ QString CheckedDestination(const QString& path, bool force)
 
 bool Compress(const Invocation& inv, const Session& session)
 {
-    return inv.compress.value_or(session.settings.flagCompress);
+    return inv.compress.value_or(session.settings.FlagCompress);
 }
 
 qint64 FileSize(const QString& path)
@@ -494,8 +494,8 @@ int RunBatch(const Output& out, const QString& command, const QString& doneWord,
 int List(const Invocation& inv, const Output& out)
 {
     Session session(false);
-    const Filter filter = inv.withFile      ? Filter::isNotNull(session.settings.def)
-                          : inv.withoutFile ? Filter::isNull(session.settings.def)
+    const Filter filter = inv.withFile      ? Filter::isNotNull(session.settings.Def())
+                          : inv.withoutFile ? Filter::isNull(session.settings.Def())
                                             : Filter::none();
     int count = 0;
     ForEachRecord(session, filter, [&](const StoredRecord& r) {
@@ -538,8 +538,8 @@ int Upload(const Invocation& inv, const Output& out)
     progress.startItem(1, 1, ExtractBareName(path), FileSize(path));
     const Outcome outcome = Attempt(
         [&] {
-            return ExportFile(choice.value, session.settings.filtr, session.settings.def,
-                              session.settings.fields, session.table, panels, dialog, &progress,
+            return ExportFile(choice.value, session.settings.Filtr(), session.settings.Def(),
+                              session.settings.Fields(), session.table, panels, dialog, &progress,
                               Compress(inv, session), options);
         },
         choice.noRecord, dialog);
@@ -576,8 +576,8 @@ int Download(const Invocation& inv, const Output& out)
         [&] {
             if (!intoFolder)
                 CheckedDestination(dest, inv.force); // before the content travels
-            return ImportFile(choice.value, session.settings.filtr, session.settings.def,
-                              session.settings.fields, session.table, panels, dialog, &progress,
+            return ImportFile(choice.value, session.settings.Filtr(), session.settings.Def(),
+                              session.settings.Fields(), session.table, panels, dialog, &progress,
                               options);
         },
         choice.noRecord, dialog);
@@ -666,9 +666,9 @@ int Import(const Invocation& inv, const Output& out)
         progress.startItem(int(i + 1), int(plan.size()), ExtractBareName(path), FileSize(path));
         const Outcome outcome = Attempt(
             [&] {
-                return ExportFile(value, session.settings.filtr, session.settings.def,
-                                  session.settings.fields, session.table, panels, dialog, &progress,
-                                  compress, options);
+                return ExportFile(value, session.settings.Filtr(), session.settings.Def(),
+                                  session.settings.Fields(), session.table, panels, dialog,
+                                  &progress, compress, options);
             },
             QStringLiteral("Нет записи с таким значением"), dialog);
         progress.endItem();
@@ -764,9 +764,9 @@ int Export(const Invocation& inv, const Output& out)
             [&] {
                 CheckedDestination(dest, inv.force);
                 MakeFolder(folder);
-                return ImportFile(value, session.settings.filtr, session.settings.def,
-                                  session.settings.fields, session.table, panels, dialog, &progress,
-                                  options);
+                return ImportFile(value, session.settings.Filtr(), session.settings.Def(),
+                                  session.settings.Fields(), session.table, panels, dialog,
+                                  &progress, options);
             },
             QStringLiteral("Нет записи с ключом «%1»: запись изменена или удалена после "
                            "чтения списка")
@@ -813,10 +813,10 @@ private:
 int Verify(const Invocation&, const Output& out)
 {
     Session session(false);
-    const StoredSettings& s = session.settings;
+    const Settings& s = session.settings;
     data::TableDataset& table = session.table;
     table.close();
-    table.setColumns({s.filtr, s.def});
+    table.setColumns({s.Filtr(), s.Def()});
     table.setFilter(Filter::none());
     table.open();
     ProgressLine progress;
@@ -829,12 +829,12 @@ int Verify(const Invocation&, const Output& out)
             break;
         }
         ++checked;
-        const QVariant value = table.fieldValue(s.filtr);
-        const QString name = table.fieldText(s.def);
+        const QVariant value = table.fieldValue(s.Filtr());
+        const QString name = table.fieldText(s.Def());
         ContentProbe probe;
         progress.startItem(checked, 0, name, 0);
         try {
-            table.saveBlobToDevice(s.fields, probe, [&](qint64 done, qint64 total) {
+            table.saveBlobToDevice(s.Fields(), probe, [&](qint64 done, qint64 total) {
                 ThrowIfCancelRequested();
                 if (total > 0)
                     progress.setPosition(int(100 * done / total));

@@ -63,27 +63,19 @@ QString FileNameColumnProblem(const QList<data::FieldDef>& fields, const QString
     return {};
 }
 
-StoredSettings ReadSettingsFile(const QString& path, StoredSettings current)
+Settings ReadSettingsFile(const QString& path, Settings current)
 {
     const IniFile ini(path);
     const auto read = [&](SettingKey key, QString& value) {
         value = ini.readString(Section, KeyName(key), value);
     };
-    read(SettingKey::Table, current.table);
-    read(SettingKey::Fields, current.fields);
-    read(SettingKey::Filtr, current.filtr);
-    read(SettingKey::Def, current.def);
-    current.flagCompress = ini.readBool(Section, KeyName(SettingKey::FlagCompress), true);
-    current.checkHash = ini.readBool(Section, KeyName(SettingKey::CheckHash), false);
+    read(SettingKey::Table, current.Table);
+    read(SettingKey::Fields, current.Fields());
+    read(SettingKey::Filtr, current.Filtr());
+    read(SettingKey::Def, current.Def());
+    current.FlagCompress = ini.readBool(Section, KeyName(SettingKey::FlagCompress), true);
+    current.CheckHash = ini.readBool(Section, KeyName(SettingKey::CheckHash), false);
     return current;
-}
-
-Settings ReadSettingsFile(const QString& path, const Settings& current)
-{
-    const StoredSettings read =
-        ReadSettingsFile(path, StoredSettings{current.Table, current.Fields(), current.Filtr(),
-                                              current.Def(), current.FlagCompress});
-    return {read.table, {read.fields, read.filtr, read.def}, read.flagCompress};
 }
 
 } // namespace korvalen

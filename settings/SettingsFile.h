@@ -22,6 +22,9 @@ struct Settings
     QString Table;             // the working table
     Columns columns;           // its BLOB, filter and file-name columns
     bool FlagCompress = false; // compress on upload
+    // Uploads also compare the server's SHA-256 of the stored content (the stored length is
+    // always compared); off unless the file says so. Only korvalen-cli and the connection read it.
+    bool CheckHash = false;
 
     QString& Fields() { return columns.blob; }
     const QString& Fields() const { return columns.blob; }
@@ -56,33 +59,10 @@ QString SettingsFilePath();
 void WriteSetting(const QString& path, SettingKey key, const QString& value);
 void WriteFlagSetting(const QString& path, SettingKey key, bool value);
 
-// The settings of section "Table" of Settings.ini as read from the file: korvalen-cli works
-// with them directly, the window through Settings.
-struct StoredSettings
-{
-    QString table;            // "Table": the working table
-    QString fields;           // "Fields": the BLOB column
-    QString filtr;            // "Filtr": the filter column
-    QString def;              // "Def": the file-name column
-    bool flagCompress = true; // "FlagCompress": compress on upload
-    // "CheckHash": uploads also compare the server's SHA-256 of the stored content (the
-    // stored length is always compared); off unless set.
-    bool checkHash = false;
-
-    // The four names are all set.
-    bool complete() const
-    {
-        return !table.isEmpty() && !fields.isEmpty() && !filtr.isEmpty() && !def.isEmpty();
-    }
-};
-
-// Reads the settings from the file at path: a missing file or key keeps the value in
-// current, except the flag, which defaults to true. Errors of IniFile (a file that is too
-// large or not text) are raised.
-StoredSettings ReadSettingsFile(const QString& path, StoredSettings current = {});
-// The same read into the window's settings: a missing key keeps the value in current, except
-// the flag, which defaults to true.
-Settings ReadSettingsFile(const QString& path, const Settings& current);
+// Reads the settings of section "Table" from the file at path: a missing file or key keeps
+// the value in current, except the flags: FlagCompress defaults to true, CheckHash to false.
+// Errors of IniFile (a file that is too large or not text) are raised.
+Settings ReadSettingsFile(const QString& path, Settings current = {});
 
 // Why def cannot be the file-name column of the table (an upload would rewrite the filter
 // value or a key of the record), or empty when it can. fields: the table's columns.
