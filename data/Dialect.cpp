@@ -10,6 +10,15 @@ namespace {
 const char* const SystemSchemas =
     "n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'";
 
+// The texts of the first column of every row of q.
+QStringList FirstColumn(QSqlQuery& q)
+{
+    QStringList texts;
+    while (q.next())
+        texts << q.value(0).toString();
+    return texts;
+}
+
 } // namespace
 
 int Dialect::serverVersion(const QString& text) const
@@ -20,10 +29,7 @@ int Dialect::serverVersion(const QString& text) const
 QStringList SqlServerDialect::tableNames(Backend& b) const
 {
     QSqlQuery q = b.exec(QLatin1String(sqlserver::TableNamesSql));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
+    return FirstColumn(q);
 }
 
 TableInfo SqlServerDialect::tableInfo(Backend& b, const QString& table) const
@@ -60,8 +66,7 @@ TableInfo SqlServerDialect::tableInfo(Backend& b, const QString& table) const
     QStringList key;
     {
         QSqlQuery q = b.exec(QLatin1String(sqlserver::KeySql), {f.id});
-        while (q.next())
-            key << q.value(0).toString();
+        key = FirstColumn(q);
     }
     TableInfo info = sqlserver::describe(f.schema, f.name, f.view, columns, key);
     QSqlQuery u = b.exec(QLatin1String(sqlserver::UniqueSql), {f.id});
@@ -78,10 +83,7 @@ QStringList PgDialect::tableNames(Backend& b) const
                               "c.relkind IN ('r', 'v', 'm', 'p', 'f') AND NOT c.relispartition "
                               "AND ") +
                QLatin1String(SystemSchemas) + QLatin1String(" ORDER BY c.relname, n.nspname"));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
+    return FirstColumn(q);
 }
 
 TableInfo PgDialect::tableInfo(Backend& b, const QString& table) const
@@ -192,10 +194,7 @@ QStringList SqliteDialect::tableNames(Backend& b) const
     QSqlQuery q = b.exec(QStringLiteral(
         "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'view', "
         "'virtual') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
-    QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
+    return FirstColumn(q);
 }
 
 TableInfo SqliteDialect::tableInfo(Backend& b, const QString& table) const
