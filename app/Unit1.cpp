@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/Controls.h"
+#include "app/FilterValueList.h"
 #include "app/ProgressBar.h"
 #include "app/U_Dm.h"
 #include "common/Cancel.h"
@@ -8,6 +9,7 @@
 #include "common/Guard.h"
 #include "common/MessageBox.h"
 #include "common/Paths.h"
+#include "common/Pump.h"
 #include "data/Backend.h"
 #include "settings/SettingsFile.h"
 #include "settings/U_Settings.h"
@@ -25,6 +27,7 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
 #include <QMimeData>
 #include <QScopeGuard>
 #include <QScreen>
@@ -154,6 +157,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     palette.setColor(QPalette::ButtonText, QColor(0x80, 0x00, 0x00));
     ComboBox1->setPalette(palette);
     ComboBox1->setItemDelegate(new ItemHeightDelegate(14, ComboBox1));
+    m_values = new FilterValueList(ComboBox1);
+    ComboBox1->setModel(m_values);
+    // Every entry is one line of the same height: the drop-down lays out a long list without
+    // asking each entry for its size.
+    if (auto* view = qobject_cast<QListView*>(ComboBox1->view()))
+        view->setUniformItemSizes(true);
     ComboBox1->setEnabled(false);
     ComboBox1->lineEdit()->installEventFilter(this);
     // A file dropped onto the text is an upload, as anywhere else in the window.
@@ -401,7 +410,7 @@ void TForm1::loadList()
     };
     StatusBar1->setPanelText(0, QStringLiteral("Загрузка данных..."));
     setControlsEnabled(false);
-    ComboBox1->clear();
+    m_values->clear();
     ComboBox1->clearEditText();
     bool loaded = false;
     {
@@ -437,13 +446,19 @@ void TForm1::loadList()
                            "содержимому» — список загрузится снова")
                 .arg(table.tableName()),
             [&] {
+                // The entries read so far are shown whenever events are processed, and
+                // those read before a failure stay listed.
+                const auto show = qScopeGuard([this] { m_values->publish(); });
+                korvalen::EventPump pump;
                 table.open();
                 table.first();
                 while (!table.eof()) {
                     // A null filter value names no record a command could act on.
-                    if (!table.fieldValue(filter).isNull())
-                        ComboBox1->addItem(table.fieldText(filter));
-                    QCoreApplication::processEvents();
+                    const QVariant value = table.fieldValue(filter);
+                    if (!value.isNull())
+                        m_values->append(korvalen::data::valueText(value));
+                    if (pump.pump())
+                        m_values->publish();
                     table.next();
                 }
             });
@@ -457,16 +472,12 @@ void TForm1::loadList()
         for (QToolButton* button : {ToolButton1, ToolButton2})
             button->defaultAction()->setEnabled(true);
     }
-    StatusBar1->setPanelText(2, QStringLiteral("Записей: ") + QString::number(ComboBox1->count()));
+    StatusBar1->setPanelText(2, QStringLiteral("Записей: ") + QString::number(m_values->count()));
     StatusBar1->setPanelText(0, QStringLiteral("Загрузка данных завершена..."));
     // No entry is current after a load (the combo box made the first one current as
     // it was added), except the one FilterValue holds: the value the next command
     // acts on stays visible.
-    const int index =
-        FilterValue.isEmpty()
-            ? -1
-            : ComboBox1->findText(FilterValue, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    ComboBox1->setCurrentIndex(index);
+    ComboBox1->setCurrentIndex(FilterValue.isEmpty() ? -1 : m_values->find(FilterValue));
 }
 
 void TForm1::RadioGroup1Click()
@@ -656,16 +667,10 @@ void TForm1::comboTextEdited(const QString& text)
     // which becomes current, with the completed part selected so that the next key
     // replaces it. Text that begins no entry, or a deletion, leaves no entry current.
     QLineEdit* edit = ComboBox1->lineEdit();
-    int match = -1;
-    if (!m_deletion && !text.isEmpty()) {
-        for (int i = 0; i < ComboBox1->count() && match < 0; ++i) {
-            if (ComboBox1->itemText(i).startsWith(text, Qt::CaseInsensitive))
-                match = i;
-        }
-    }
+    const int match = m_deletion || text.isEmpty() ? -1 : m_values->findPrefix(text);
     m_deletion = false;
     if (match >= 0) {
-        const QString entry = ComboBox1->itemText(match);
+        const QString entry = m_values->text(match).toString();
         ComboBox1->setCurrentIndex(match);
         ComboBox1->setEditText(entry);
         edit->setSelection(int(text.size()), int(entry.size() - text.size()));

@@ -10,6 +10,7 @@
 
 class CheckListBox;
 class FileDialog;
+class FilterValueList;
 class ProgressBar;
 class QComboBox;
 class QTimer;
@@ -166,6 +167,7 @@ private:
 
     TDM* m_dm = nullptr;
     TSettings* m_settings = nullptr;
+    FilterValueList* m_values = nullptr; // ComboBox1's entries
     bool m_activated = false;
     bool m_activating = false; // the activation sequence runs (it offers recovery at its end)
     bool m_shown = false;

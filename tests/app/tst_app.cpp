@@ -1,5 +1,6 @@
 #include "app/Controls.h"
 #include "app/FileDialogs.h"
+#include "app/FilterValueList.h"
 #include "app/Project1.h"
 #include "app/U_Dm.h"
 #include "app/Unit1.h"
@@ -9,6 +10,7 @@
 #include "TestFiles.h"
 
 #include <memory>
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -231,6 +233,48 @@ private Q_SLOTS:
         run.form().Reloadcombobox();
         QCOMPARE(run.items(), QStringList({"with", "empty", "with2"}));
         QVERIFY(run.recorder.messages.isEmpty());
+    }
+
+    // The list's entries as the combo box sees them: appended ones appear when published, in
+    // one insertion, empty and equal texts keep their places, and the searches see only what
+    // is shown.
+    void filterValueList()
+    {
+        FilterValueList list;
+        QAbstractItemModelTester tester(&list);
+        QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+        for (const char* text : {"", "Москва", "мост", "", "Москва"})
+            list.append(QString::fromUtf8(text));
+        QCOMPARE(list.rowCount(), 0);
+        QCOMPARE(list.find(u"мост"), -1);
+        list.publish();
+        list.publish();
+        QCOMPARE(inserted.size(), 1);
+        list.append(u"Омск");
+        QCOMPARE(list.findPrefix(u"О"), -1);
+        list.publish();
+        QCOMPARE(inserted.size(), 2);
+
+        QStringList shown;
+        for (int row = 0; row < list.rowCount(); ++row) {
+            const QModelIndex index = list.index(row);
+            QCOMPARE(index.data(Qt::EditRole), index.data(Qt::DisplayRole));
+            shown << index.data().toString();
+        }
+        QCOMPARE(shown, QStringList({"", "Москва", "мост", "", "Москва", "Омск"}));
+        QCOMPARE(list.find(u""), 0);
+        QCOMPARE(list.find(u"Москва"), 1);
+        QCOMPARE(list.find(u"москва"), -1);
+        QCOMPARE(list.findPrefix(u"МОС"), 1);
+        QCOMPARE(list.findPrefix(u"мост"), 2);
+        QCOMPARE(list.findPrefix(u"о"), 5);
+        QCOMPARE(list.findPrefix(u"Москваа"), -1);
+
+        list.clear();
+        QCOMPARE(list.rowCount(), 0);
+        list.append(u"a");
+        list.publish();
+        QCOMPARE(list.text(0).toString(), QStringLiteral("a"));
     }
 
     void autoCompletion()
@@ -746,7 +790,8 @@ private Q_SLOTS:
         const QString big = run.db.table(QStringLiteral("Big"));
         const QString small = run.db.table(QStringLiteral("Small"));
         QVariantList many;
-        for (int i = 0; i < 3000; ++i)
+        // Enough records that the load processes events many times on any machine.
+        for (int i = 0; i < 30000; ++i)
             many << QStringLiteral("v%1").arg(i);
         run.db.exec(QStringLiteral("BEGIN")); // one commit for all the rows
         run.db.createIntervals(big, many);
@@ -771,7 +816,8 @@ private Q_SLOTS:
         auto* poll = new QTimer(&form);
         poll->setInterval(1);
         QObject::connect(poll, &QTimer::timeout, &form, [&] {
-            if (form.ComboBox1->count() > 100 && !settings.isVisible() && !applied) {
+            if (form.ComboBox1->count() > 100 && !run.loaded() && !settings.isVisible() &&
+                !applied) {
                 poll->stop();
                 settings.AllTables();
                 if (settings.LoadSettings())
