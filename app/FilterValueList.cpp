@@ -71,8 +71,26 @@ int FilterValueList::find(QStringView text) const
 
 int FilterValueList::findPrefix(QStringView prefix) const
 {
+    // Entries often share a long beginning with the typed text: equal characters are passed
+    // over without folding their case, and the first that differs settles most entries. Only
+    // a pair that involves a surrogate is left to the full comparison.
+    const auto begins = [prefix](QStringView entry) {
+        if (entry.size() < prefix.size())
+            return false;
+        for (qsizetype i = 0; i < prefix.size(); ++i) {
+            const QChar a = entry[i];
+            const QChar b = prefix[i];
+            if (a == b)
+                continue;
+            if (a.isSurrogate() || b.isSurrogate())
+                return entry.startsWith(prefix, Qt::CaseInsensitive);
+            if (a.toCaseFolded() != b.toCaseFolded())
+                return false;
+        }
+        return true;
+    };
     for (int row = 0; row < m_shown; ++row) {
-        if (text(row).startsWith(prefix, Qt::CaseInsensitive))
+        if (begins(text(row)))
             return row;
     }
     return -1;

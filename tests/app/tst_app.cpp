@@ -251,6 +251,7 @@ private Q_SLOTS:
         list.publish();
         QCOMPARE(inserted.size(), 1);
         list.append(u"Омск");
+        list.append(QString::fromUtf8("\U00010400б")); // a capital outside the BMP
         QCOMPARE(list.findPrefix(u"О"), -1);
         list.publish();
         QCOMPARE(inserted.size(), 2);
@@ -261,7 +262,8 @@ private Q_SLOTS:
             QCOMPARE(index.data(Qt::EditRole), index.data(Qt::DisplayRole));
             shown << index.data().toString();
         }
-        QCOMPARE(shown, QStringList({"", "Москва", "мост", "", "Москва", "Омск"}));
+        QCOMPARE(shown, QStringList({"", "Москва", "мост", "", "Москва", "Омск",
+                                     QString::fromUtf8("\U00010400б")}));
         QCOMPARE(list.find(u""), 0);
         QCOMPARE(list.find(u"Москва"), 1);
         QCOMPARE(list.find(u"москва"), -1);
@@ -269,6 +271,8 @@ private Q_SLOTS:
         QCOMPARE(list.findPrefix(u"мост"), 2);
         QCOMPARE(list.findPrefix(u"о"), 5);
         QCOMPARE(list.findPrefix(u"Москваа"), -1);
+        QCOMPARE(list.findPrefix(QString::fromUtf8("\U00010428Б")), 6);
+        QCOMPARE(list.findPrefix(QString::fromUtf8("\U00010429")), -1);
 
         list.clear();
         QCOMPARE(list.rowCount(), 0);
