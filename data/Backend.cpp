@@ -123,7 +123,17 @@ void Backend::openDatabase(bool aside)
     m_broken = false;
     m_suspect = false;
     m_inTransaction = false;
+    m_readOnly.reset();
     ++m_generation;
+}
+
+QString Backend::readOnlyReason()
+{
+    if (!m_readOnly) {
+        const QString state = readOnlyState();
+        m_readOnly = state.isEmpty() ? QString() : where() + QStringLiteral(": ") + state;
+    }
+    return *m_readOnly;
 }
 
 void Backend::close()

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <QHash>
 #include <QScopeGuard>
 #include <QSqlDatabase>
@@ -151,6 +152,11 @@ public:
     // "сервер «host:port», база данных «name»", for messages.
     virtual QString where() const = 0;
 
+    // Why nothing can be written through this connection, "<where>: <why>" (a hot standby, a
+    // database or a file the user may only read); empty when writes are possible. Asked of
+    // the database once a connection: one that turns read-only later fails at the write.
+    QString readOnlyReason();
+
     virtual QStringList tableNames() = 0;
     // Throws when the table or view does not exist.
     virtual TableInfo tableInfo(const QString& table) = 0;
@@ -294,6 +300,9 @@ protected:
     {
         return openFailureText(state, reason);
     }
+    // The backend's own answer for readOnlyReason, without the database's name; empty:
+    // writable.
+    virtual QString readOnlyState() { return {}; }
     // Whether a failed statement left the link to the server unusable.
     virtual bool linkLost(const QSqlError&) { return false; }
     // Whether a statement failed because another session holds the record (or the
@@ -364,6 +373,7 @@ private:
     bool m_awaiting = false;               // a statement runs on its own (awaitStatement)
     QHash<QString, QSqlQuery> m_prepared;  // by statement text (keepsPrepared)
     QHash<QString, TableInfo> m_described; // by table name (describe)
+    std::optional<QString> m_readOnly;     // readOnlyReason, once a connection
 };
 
 // The table's column of that name: exact, else the one column whose name differs only in

@@ -1797,6 +1797,45 @@ private Q_SLOTS:
                 .size(),
             inPlace ? 0 : 1);
     }
+    // Whether the database takes writes is asked once a connection, before an upload stages
+    // anything: READ_ONLY (a read-only database, or a readable secondary of an availability
+    // group) is refused naming the database and why; READ_WRITE passes.
+    void readOnlyDatabase_data()
+    {
+        QTest::addColumn<QString>("updateability");
+        QTest::newRow("read-only") << QStringLiteral("READ_ONLY");
+        QTest::newRow("read-write") << QStringLiteral("READ_WRITE");
+    }
+    void readOnlyDatabase()
+    {
+        QFETCH(QString, updateability);
+        QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
+        rules << rule(QStringLiteral("DATABASEPROPERTYEX\\(DB_NAME\\(\\), 'Updateability'\\)"),
+                      QStringLiteral("u nvarchar"), {updateability});
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        QStringList messages;
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.open();
+            for (int i = 0; i < 2; ++i)
+                messages << errorOf([&] { ds.requireWritable(); });
+        }
+        const QString refused =
+            updateability == QLatin1String("READ_ONLY")
+                ? QStringLiteral("сервер SQL Server «tcp:127.0.0.1,%1», база данных «Reports.DSN»: "
+                                 "база данных только для чтения (READ_ONLY: так она открыта, или "
+                                 "это вторичная реплика Always On, доступная только для чтения)")
+                      .arg(recorder.port())
+                : QString();
+        QCOMPARE(messages, QStringList({refused, refused}));
+        const QList<QJsonObject> requests = recorder.requests();
+        QCOMPARE(matching(requests, QStringLiteral("Updateability")).size(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWire)
