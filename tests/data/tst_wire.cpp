@@ -1291,6 +1291,33 @@ private Q_SLOTS:
         QVERIFY(recorder.requests().isEmpty());
     }
 
+    // Application Intent=ReadOnly in Settings.udl reaches the server as LOGIN7's read-only
+    // intent (an availability group's listener then routes to a readable secondary); any other
+    // value, or none, asks for a session that may write.
+    void readOnlyIntent_data()
+    {
+        QTest::addColumn<QString>("pair");
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("ReadOnly") << ";Application Intent=ReadOnly" << true;
+        QTest::newRow("case") << ";application intent=readonly" << true;
+        QTest::newRow("ReadWrite") << ";Application Intent=ReadWrite" << false;
+        QTest::newRow("none") << "" << false;
+    }
+    void readOnlyIntent()
+    {
+        QFETCH(QString, pair);
+        QFETCH(bool, readOnly);
+        WireRecorder recorder(QJsonObject{{"rules", QJsonArray()}});
+        const QString message = connectWith(
+            QStringLiteral("Provider=SQLNCLI11;Data Source=127.0.0.1,%1;User ID=sa;Password=pw")
+                .arg(recorder.port()) +
+            pair);
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        const QList<QJsonObject> logins = ofKind(recorder.requests(), QStringLiteral("login"));
+        QCOMPARE(logins.size(), 1);
+        QCOMPARE(logins[0][QStringLiteral("read_only_intent")].toBool(), readOnly);
+    }
+
     // Encryption asked for in Settings.udl reaches the driver: the prelogin asks for it
     // (ENCRYPT_ON, 1), and a server that offers none gets no login, so no password; a check
     // of the certificate FreeTDS could not make is refused before anything is sent.
