@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <QHash>
 #include <QScopeGuard>
 #include <QSqlDatabase>
@@ -153,8 +152,9 @@ public:
     virtual QString where() const = 0;
 
     // Why nothing can be written through this connection, "<where>: <why>" (a hot standby, a
-    // database or a file the user may only read); empty when writes are possible. Asked of
-    // the database once a connection: one that turns read-only later fails at the write.
+    // database or a file the user may only read); empty when writes are possible. A writable
+    // answer holds for the connection (a database that turns read-only later fails at the
+    // write); a read-only one is asked anew each time, so a promoted standby takes uploads.
     QString readOnlyReason();
 
     virtual QStringList tableNames() = 0;
@@ -373,7 +373,7 @@ private:
     bool m_awaiting = false;               // a statement runs on its own (awaitStatement)
     QHash<QString, QSqlQuery> m_prepared;  // by statement text (keepsPrepared)
     QHash<QString, TableInfo> m_described; // by table name (describe)
-    std::optional<QString> m_readOnly;     // readOnlyReason, once a connection
+    bool m_writable = false;               // readOnlyReason found it writable
 };
 
 // The table's column of that name: exact, else the one column whose name differs only in

@@ -1824,18 +1824,21 @@ private Q_SLOTS:
                 .size(),
             inPlace ? 0 : 1);
     }
-    // Whether the database takes writes is asked once a connection, before an upload stages
-    // anything: READ_ONLY (a read-only database, or a readable secondary of an availability
-    // group) is refused naming the database and why; READ_WRITE passes.
+    // Whether the database takes writes is asked before an upload stages anything: READ_ONLY
+    // (a read-only database, or a readable secondary of an availability group) is refused
+    // naming the database and why, and asked anew the next time (the database may have been
+    // made writable); READ_WRITE passes, and holds for the connection.
     void readOnlyDatabase_data()
     {
         QTest::addColumn<QString>("updateability");
-        QTest::newRow("read-only") << QStringLiteral("READ_ONLY");
-        QTest::newRow("read-write") << QStringLiteral("READ_WRITE");
+        QTest::addColumn<int>("asked");
+        QTest::newRow("read-only") << QStringLiteral("READ_ONLY") << 2;
+        QTest::newRow("read-write") << QStringLiteral("READ_WRITE") << 1;
     }
     void readOnlyDatabase()
     {
         QFETCH(QString, updateability);
+        QFETCH(int, asked);
         QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
         rules << rule(QStringLiteral("DATABASEPROPERTYEX\\(DB_NAME\\(\\), 'Updateability'\\)"),
                       QStringLiteral("u nvarchar"), {updateability});
@@ -1861,7 +1864,7 @@ private Q_SLOTS:
                 : QString();
         QCOMPARE(messages, QStringList({refused, refused}));
         const QList<QJsonObject> requests = recorder.requests();
-        QCOMPARE(matching(requests, QStringLiteral("Updateability")).size(), 1);
+        QCOMPARE(matching(requests, QStringLiteral("Updateability")).size(), asked);
     }
 };
 
