@@ -101,14 +101,20 @@ std::unique_ptr<Mount> Mount::Tmpfs(const QString& folder, qint64 bytes)
 
 std::unique_ptr<Mount> Mount::ReadOnly(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    if (!PrivateMounts() ||
-        ::mount(name.constData(), name.constData(), nullptr, MS_BIND, nullptr) != 0)
-        return nullptr;
-    auto mount = std::unique_ptr<Mount>(new Mount(name));
-    if (::mount(nullptr, name.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    auto mount = Writable(path);
+    if (mount && ::mount(nullptr, mount->m_path.constData(), nullptr,
+                         MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return nullptr;
     return mount;
+}
+
+std::unique_ptr<Mount> Mount::Writable(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (!PrivateMounts() ||
+        ::mount(name.constData(), name.constData(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return nullptr;
+    return std::unique_ptr<Mount>(new Mount(name));
 }
 
 Mount::~Mount()

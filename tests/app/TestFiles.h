@@ -28,8 +28,12 @@ class Mount
 public:
     // A tmpfs of `bytes` over folder.
     static std::unique_ptr<Mount> Tmpfs(const QString& folder, qint64 bytes);
-    // The folder or file bound over itself, read-only.
+    // The folder or file bound over itself with the mounts inside it, read-only (those
+    // mounts keep what they were).
     static std::unique_ptr<Mount> ReadOnly(const QString& path);
+    // The same, writable: made before a read-only mount over a folder holding it, a place
+    // there that still takes writes.
+    static std::unique_ptr<Mount> Writable(const QString& path);
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;

@@ -41,6 +41,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
+#include <vector>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1663,6 +1664,10 @@ private Q_SLOTS:
         QTest::newRow("sqlite/read-only file") << "sqlite"
                                                << "read-only file"
                                                << "файл базы данных открыт только для чтения";
+        QTest::newRow("odbc-sqlite/read-only file")
+            << "odbc-sqlite"
+            << "read-only file"
+            << "файл базы данных только для чтения: у пользователя нет права записи";
         QTest::newRow("sqlite/read-only folder") << "sqlite"
                                                  << "read-only folder"
                                                  << "папка файла базы данных только для чтения";
@@ -1674,14 +1679,11 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         if (kase == QLatin1String("standby") && korvalen::testing::standbyPort().isEmpty())
             QSKIP(korvalen::testing::noStandby());
-        if (kase == QLatin1String("read-only folder") && ::geteuid() == 0)
-            QSKIP("root writes into any folder: only a read-only file system refuses it, which "
-                  "makes the file read-only too");
         TransferRun run(backend, {"a", "b"});
         const QByteArray data = Compressible(300000);
         run.store(2, QStringLiteral("map.bin"), Zlib(data));
         const QString dbFile = run.folder.file(QStringLiteral("test.sqlite"));
-        std::unique_ptr<Mount> mount;
+        std::vector<std::unique_ptr<Mount>> mounts;
         std::function<void()> undo;
         const auto restore = qScopeGuard([&] {
             if (undo)
@@ -1711,14 +1713,22 @@ private Q_SLOTS:
                          qEnvironmentVariable("KORVALEN_TEST_PG_DB"), role));
         } else if (kase == QLatin1String("read-only file")) {
             if (::geteuid() == 0) {
-                mount = Mount::ReadOnly(dbFile);
-                if (!mount)
+                mounts.push_back(Mount::ReadOnly(dbFile));
+                if (!mounts.back())
                     QSKIP("root ignores permissions, and no read-only bind mount can be made here");
             } else {
                 QVERIFY(QFile::setPermissions(dbFile, QFile::ReadOwner));
                 undo = [dbFile] {
                     QFile::setPermissions(dbFile, QFile::ReadOwner | QFile::WriteOwner);
                 };
+            }
+        } else if (::geteuid() == 0) {
+            // The folder read-only, the file and temp in it still writable.
+            for (const QString& path : {dbFile, run.temp(), run.folder.path()}) {
+                mounts.push_back(path == run.folder.path() ? Mount::ReadOnly(path)
+                                                           : Mount::Writable(path));
+                if (!mounts.back())
+                    QSKIP("root ignores permissions, and no bind mount can be made here");
             }
         } else {
             const QString folder = run.folder.path();
