@@ -633,6 +633,12 @@ int Import(const Invocation& inv, const Output& out)
         }
     }
     Session session(true);
+    // A database that takes no writes refuses the batch once, before any file is staged.
+    try {
+        session.table.requireWritable();
+    } catch (const Error& e) {
+        throw Error(QStringLiteral("Файлы не загружены: %1").arg(e.message()));
+    }
     const QHash<QString, int> counts = CountValues(Records(session, Filter::none()));
     const bool compress = Compress(inv, session);
     TransferOptions options = Options(inv, out);

@@ -123,7 +123,17 @@ void Backend::openDatabase(bool aside)
     m_broken = false;
     m_suspect = false;
     m_inTransaction = false;
+    m_writable = false;
     ++m_generation;
+}
+
+QString Backend::readOnlyReason()
+{
+    if (m_writable)
+        return {};
+    const QString state = readOnlyState();
+    m_writable = state.isEmpty();
+    return m_writable ? QString() : where() + QStringLiteral(": ") + state;
 }
 
 void Backend::close()

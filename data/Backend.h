@@ -151,6 +151,12 @@ public:
     // "сервер «host:port», база данных «name»", for messages.
     virtual QString where() const = 0;
 
+    // Why nothing can be written through this connection, "<where>: <why>" (a hot standby, a
+    // database or a file the user may only read); empty when writes are possible. A writable
+    // answer holds for the connection (a database that turns read-only later fails at the
+    // write); a read-only one is asked anew each time, so a promoted standby takes uploads.
+    QString readOnlyReason();
+
     virtual QStringList tableNames() = 0;
     // Throws when the table or view does not exist.
     virtual TableInfo tableInfo(const QString& table) = 0;
@@ -294,6 +300,9 @@ protected:
     {
         return openFailureText(state, reason);
     }
+    // The backend's own answer for readOnlyReason, without the database's name; empty:
+    // writable.
+    virtual QString readOnlyState() { return {}; }
     // Whether a failed statement left the link to the server unusable.
     virtual bool linkLost(const QSqlError&) { return false; }
     // Whether a statement failed because another session holds the record (or the
@@ -364,6 +373,7 @@ private:
     bool m_awaiting = false;               // a statement runs on its own (awaitStatement)
     QHash<QString, QSqlQuery> m_prepared;  // by statement text (keepsPrepared)
     QHash<QString, TableInfo> m_described; // by table name (describe)
+    bool m_writable = false;               // readOnlyReason found it writable
 };
 
 // The table's column of that name: exact, else the one column whose name differs only in

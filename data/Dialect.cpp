@@ -1,7 +1,10 @@
 #include "data/Dialect.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QVariant>
+#include <unistd.h>
 
 namespace korvalen::data {
 
@@ -19,11 +22,27 @@ QStringList FirstColumn(QSqlQuery& q)
     return texts;
 }
 
+// Whether this process may write the file or folder: access() answers as the system would
+// (root, a read-only file system), where the permission bits alone would not.
+bool Writable(const QString& path)
+{
+    return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+}
+
 } // namespace
 
 int Dialect::serverVersion(const QString& text) const
 {
     return text.trimmed().split(QLatin1Char('.')).value(0).toInt();
+}
+
+QString SqlServerDialect::readOnlyState(Backend& b) const
+{
+    QSqlQuery q = b.exec(QLatin1String(sqlserver::UpdateabilitySql));
+    if (q.next() && q.value(0).toString().trimmed() == QLatin1String("READ_ONLY"))
+        return QStringLiteral("база данных только для чтения (READ_ONLY: так она открыта, или "
+                              "это вторичная реплика Always On, доступная только для чтения)");
+    return {};
 }
 
 QStringList SqlServerDialect::tableNames(Backend& b) const
@@ -177,6 +196,24 @@ QString PgDialect::storedHashSql(const QString& quotedColumn, int serverVersion)
     return serverVersion >= 110000 ? QStringLiteral("sha256(%1)").arg(quotedColumn) : QString();
 }
 
+QString PgDialect::readOnlyState(Backend& b) const
+{
+    // A standby refuses every write; default_transaction_read_only (set for the database, the
+    // user or the session) makes every transaction read-only unless it asks otherwise.
+    QSqlQuery q = b.exec(QStringLiteral(
+        "SELECT CASE WHEN pg_catalog.pg_is_in_recovery() THEN 'standby' WHEN "
+        "pg_catalog.current_setting('default_transaction_read_only') = 'on' THEN 'read only' "
+        "ELSE '' END"));
+    const QString state = q.next() ? q.value(0).toString() : QString();
+    if (state == QLatin1String("standby"))
+        return QStringLiteral("сервер только для чтения: это резервный сервер (реплика в режиме "
+                              "hot standby); загружайте файлы через основной сервер");
+    if (!state.isEmpty())
+        return QStringLiteral("база данных только для чтения: для неё или для пользователя "
+                              "включён параметр default_transaction_read_only");
+    return {};
+}
+
 QString PgDialect::storedLengthSql(const QString& quotedColumn) const
 {
     return QStringLiteral("octet_length(%1)").arg(quotedColumn);
@@ -225,6 +262,32 @@ TableInfo SqliteDialect::tableInfo(Backend& b, const QString& table) const
     while (u.next())
         unique << u.value(0).toString();
     return sqlite::describe(object, columns, unique);
+}
+
+QString SqliteDialect::readOnlyState(Backend& b) const
+{
+    QSqlQuery q = b.exec(
+        QStringLiteral("SELECT (SELECT file FROM pragma_database_list WHERE name = 'main'), "
+                       "(SELECT query_only FROM pragma_query_only), (SELECT journal_mode FROM "
+                       "pragma_journal_mode)"));
+    if (!q.next())
+        return {};
+    const QString file = q.value(0).toString();
+    if (q.value(1).toInt() != 0)
+        return QStringLiteral("база данных открыта только для чтения (PRAGMA query_only)");
+    if (file.isEmpty()) // in memory
+        return {};
+    if (!Writable(file))
+        return QStringLiteral("файл базы данных только для чтения: у пользователя нет права "
+                              "записи в него, или он на диске только для чтения");
+    // A rollback journal is created beside the file for every write; the other modes keep
+    // it in memory, or in files that are already there.
+    const QString journal = q.value(2).toString().toLower();
+    if (journal != QLatin1String("memory") && journal != QLatin1String("off") &&
+        journal != QLatin1String("wal") && !Writable(QFileInfo(file).absolutePath()))
+        return QStringLiteral("папка файла базы данных только для чтения: SQLite не может "
+                              "создать в ней журнал изменений");
+    return {};
 }
 
 QString SqliteDialect::storedLengthSql(const QString& quotedColumn) const

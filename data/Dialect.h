@@ -39,6 +39,11 @@ public:
     // default the major version.
     virtual int serverVersion(const QString& text) const;
 
+    // Why the session cannot write (a hot standby, a read-only database or file), as the
+    // end of a sentence; empty: writable, or the database cannot tell. See
+    // Backend::readOnlyReason.
+    virtual QString readOnlyState(Backend&) const { return {}; }
+
     // How BLOB bytes move through ODBC: in chunks by statements of the database's own, or
     // streamed by the driver (SQLPutData, SQLGetData).
     enum class BlobRoute
@@ -93,6 +98,7 @@ public:
     bool recordBusy(int nativeError) const override { return sqlserver::recordBusy(nativeError); }
     bool setsIsolation() const override { return true; }
     QString isolationSql(Isolation level) const override { return sqlserver::isolationSql(level); }
+    QString readOnlyState(Backend& backend) const override;
     bool readsAtSnapshot() const override { return true; }
     bool snapshotRefused(int nativeError) const override
     {
@@ -118,6 +124,7 @@ public:
     int serverVersion(const QString& text) const override;
     BlobRoute blobRoute() const override { return BlobRoute::PgChunks; }
     bool setsIsolation() const override { return true; }
+    QString readOnlyState(Backend& backend) const override;
 };
 
 class SqliteDialect : public Dialect
@@ -140,6 +147,9 @@ public:
         return QStringLiteral("SELECT count(*) FROM sqlite_schema");
     }
     // The write lock at once, so the record read cannot change under the edit.
+    // From the connection's settings and the database file's and folder's permissions, as
+    // the session can learn them.
+    QString readOnlyState(Backend& backend) const override;
     QString beginWriteSql() const override { return QStringLiteral("BEGIN IMMEDIATE"); }
     QString beginReadSql() const override { return QStringLiteral("BEGIN"); }
 };

@@ -96,6 +96,7 @@ protected:
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
     bool retryStatement(const QSqlError& error) override;
+    QString readOnlyState() override { return m_dialect->readOnlyState(*this); }
 
 private:
     // The TCP port of the Data Source's named instance, asked of the SQL Server Browser where

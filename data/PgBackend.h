@@ -92,6 +92,7 @@ protected:
     bool keepsDescriptions() const override { return true; }
     bool linkLost(const QSqlError& error) override;
     bool recordBusy(const QSqlError& error) const override;
+    QString readOnlyState() override { return m_dialect.readOnlyState(*this); }
 
 private:
     pg_conn* handle();

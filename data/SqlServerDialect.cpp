@@ -207,6 +207,10 @@ QString isolationSql(Isolation level)
 const char* const SnapshotStateSql =
     "SELECT snapshot_isolation_state FROM sys.databases WHERE database_id = DB_ID()";
 
+// A sql_variant, which not every driver reads: cast to text.
+const char* const UpdateabilitySql =
+    "SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Updateability') AS nvarchar(128))";
+
 bool snapshotRefused(int nativeError)
 {
     return nativeError == 3952 || nativeError == 41332;

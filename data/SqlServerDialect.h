@@ -56,6 +56,9 @@ QString isolationSql(Isolation level);
 // snapshot_isolation_state (1 when ALLOW_SNAPSHOT_ISOLATION is ON; 0 OFF, 2 and 3 on the way
 // off and on). Such reads see the last committed state and never wait for a writer's lock.
 extern const char* const SnapshotStateSql;
+// One row: the database's updateability, "READ_ONLY" for a read-only database, a readable
+// secondary of an availability group included.
+extern const char* const UpdateabilitySql;
 constexpr int SnapshotStateOn = 1;
 // Whether an error number says that a read at SNAPSHOT was refused: the database (or another
 // one a view reads) does not allow it (3952), or the table is memory-optimized (41332).

@@ -172,6 +172,14 @@ sqlite3* SqliteBackend::handle() const
     return *static_cast<sqlite3* const*>(v.constData());
 }
 
+QString SqliteBackend::readOnlyState()
+{
+    if (sqlite3_db_readonly(handle(), "main") == 1)
+        return QStringLiteral("файл базы данных открыт только для чтения: у пользователя нет "
+                              "права записи в него, или он на диске только для чтения");
+    return m_dialect.readOnlyState(*this);
+}
+
 bool SqliteBackend::recordBusy(const QSqlError& error) const
 {
     // SQLITE_BUSY or SQLITE_LOCKED once the busy timeout has passed: another connection

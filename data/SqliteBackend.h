@@ -39,6 +39,8 @@ public:
 
 protected:
     bool recordBusy(const QSqlError& error) const override;
+    // Also a file SQLite itself opened read-only (a file it could not open for writing).
+    QString readOnlyState() override;
     // Runs the statement on a thread of its own through SQLite's API, on the driver's
     // connection, which nothing else uses meanwhile: a single step may write a whole value
     // (zeroblob, a bound file) without calling back, and COMMIT syncs the database file. A

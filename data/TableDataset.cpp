@@ -790,6 +790,14 @@ void TableDataset::loadBlobFromFile(const QString& column, const QString& path,
     }
 }
 
+void TableDataset::requireWritable() const
+{
+    const QString reason =
+        withReconnect(m_connection, [](Backend& b) { return b.readOnlyReason(); });
+    if (!reason.isEmpty())
+        throw Error(reason);
+}
+
 qint64 TableDataset::maxBlobSize() const
 {
     return withReconnect(m_connection, [](Backend& b) { return b.maxBlobSize(); });

@@ -141,6 +141,9 @@ public:
     // that is gone by the time the message is read); empty: path.
     void loadBlobFromFile(const QString& column, const QString& path,
                           const BlobProgress& progress = {}, const QString& shownAs = {});
+    // Raises an Error saying why (Backend::readOnlyReason) when nothing can be written to the
+    // database, so that an upload is refused before it stages anything; connects when needed.
+    void requireWritable() const;
     // The largest content the database stores in a BLOB column, in bytes, as the backend
     // knows it (SQLite: the connection's length limit); connects when needed.
     qint64 maxBlobSize() const;

@@ -521,6 +521,13 @@ QString sqlServerString(const UdlSettings& s, int instancePort)
         b.add(QStringLiteral("UID"), s.userId(), QStringLiteral("User ID"));
         b.add(QStringLiteral("PWD"), s.password(), QStringLiteral("Password"));
     }
+    // Read-only intent: an availability group's listener routes the session to a readable
+    // secondary. Both drivers take the ODBC keyword.
+    if (s.value(QStringLiteral("application intent"))
+            .trimmed()
+            .compare(QLatin1String("ReadOnly"), Qt::CaseInsensitive) == 0)
+        b.add(QStringLiteral("ApplicationIntent"), QStringLiteral("ReadOnly"),
+              QStringLiteral("Application Intent"));
     if (freeTds) {
         if (e.required())
             b.add(QStringLiteral("Encryption"), QStringLiteral("require"), e.asked);

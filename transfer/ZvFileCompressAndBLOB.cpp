@@ -236,6 +236,7 @@ TransferOutcome ExportFile(const QString& FilterValue, const QString& FilterFiel
 
     const auto upload = [&] {
         const TableAfter After = Options.after;
+        DataSet.requireWritable(); // before anything is staged
         // A file the column cannot hold is refused before anything is copied; compressed, it
         // is refused as soon as the stream outgrows the column.
         const qint64 capacity = DataSet.maxBlobSize();

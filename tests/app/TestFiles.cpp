@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QtTest>
+#include <sched.h>
+#include <sys/mount.h>
 #include <zlib.h>
 
 QByteArray RandomBytes(qsizetype size, quint32 seed)
@@ -72,4 +74,50 @@ QStringList Listing(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
                                   QDir::System);
+}
+
+namespace {
+
+bool PrivateMounts()
+{
+    static const bool ready = [] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    return ready;
+}
+
+} // namespace
+
+std::unique_ptr<Mount> Mount::Tmpfs(const QString& folder, qint64 bytes)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    const QByteArray options = "size=" + QByteArray::number(bytes);
+    if (!PrivateMounts() ||
+        ::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) != 0)
+        return nullptr;
+    return std::unique_ptr<Mount>(new Mount(path));
+}
+
+std::unique_ptr<Mount> Mount::ReadOnly(const QString& path)
+{
+    auto mount = Writable(path);
+    if (mount && ::mount(nullptr, mount->m_path.constData(), nullptr,
+                         MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return nullptr;
+    return mount;
+}
+
+std::unique_ptr<Mount> Mount::Writable(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (!PrivateMounts() ||
+        ::mount(name.constData(), name.constData(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return nullptr;
+    return std::unique_ptr<Mount>(new Mount(name));
+}
+
+Mount::~Mount()
+{
+    ::umount2(m_path.constData(), MNT_DETACH);
 }

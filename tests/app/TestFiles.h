@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -18,3 +19,26 @@ void WriteFile(const QString& path, const QByteArray& data);
 QByteArray ReadFile(const QString& path);
 // Every entry of the folder, hidden ones too.
 QStringList Listing(const QString& folder);
+
+// A mount over a folder (or a file) for one test, undone by the destructor. Mounts live in a
+// mount namespace of the test's main thread (and the programs it starts), so none outlives
+// the test. Needs root (CAP_SYS_ADMIN): the factories give null where none can be made.
+class Mount
+{
+public:
+    // A tmpfs of `bytes` over folder.
+    static std::unique_ptr<Mount> Tmpfs(const QString& folder, qint64 bytes);
+    // The folder or file bound over itself with the mounts inside it, read-only (those
+    // mounts keep what they were).
+    static std::unique_ptr<Mount> ReadOnly(const QString& path);
+    // The same, writable: made before a read-only mount over a folder holding it, a place
+    // there that still takes writes.
+    static std::unique_ptr<Mount> Writable(const QString& path);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+private:
+    explicit Mount(QByteArray path) : m_path(std::move(path)) {}
+    QByteArray m_path;
+};

@@ -20,8 +20,6 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QtTest>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -86,52 +84,6 @@ QString Refusal(const QString& result)
         return QStringLiteral("locked");
     return {};
 }
-
-// Mounts made here live in a mount namespace of the test's main thread (and the programs it
-// starts), so none outlives the test. Needs root (CAP_SYS_ADMIN).
-bool PrivateMounts()
-{
-    static const bool ready = [] {
-        return ::unshare(CLONE_NEWNS) == 0 &&
-               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    return ready;
-}
-
-class Mount
-{
-public:
-    // A tmpfs of `bytes` over folder; null when it cannot be mounted.
-    static std::unique_ptr<Mount> Tmpfs(const QString& folder, qint64 bytes)
-    {
-        const QByteArray path = QFile::encodeName(folder);
-        const QByteArray options = "size=" + QByteArray::number(bytes);
-        if (!PrivateMounts() ||
-            ::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) != 0)
-            return nullptr;
-        return std::unique_ptr<Mount>(new Mount(path));
-    }
-    // The folder bound over itself, read-only; null when it cannot be mounted.
-    static std::unique_ptr<Mount> ReadOnly(const QString& folder)
-    {
-        const QByteArray path = QFile::encodeName(folder);
-        if (!PrivateMounts() ||
-            ::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0)
-            return nullptr;
-        auto mount = std::unique_ptr<Mount>(new Mount(path));
-        if (::mount(nullptr, path.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) != 0)
-            return nullptr;
-        return mount;
-    }
-    ~Mount() { ::umount2(m_path.constData(), MNT_DETACH); }
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-
-private:
-    explicit Mount(QByteArray path) : m_path(std::move(path)) {}
-    QByteArray m_path;
-};
 
 } // namespace
 

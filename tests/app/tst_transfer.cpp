@@ -9,6 +9,7 @@
 #include "AppFixture.h"
 #include "HeldCalls.h"
 #include "settings/U_Settings.h"
+#include "support/Standby.h"
 #include "TestFiles.h"
 #include "transfer/ZvFileCompressAndBLOB.h"
 #include "TransferChild.h"
@@ -40,6 +41,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
+#include <vector>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1641,6 +1643,132 @@ private Q_SLOTS:
         QVERIFY(table.filter() == korvalen::data::Filter::none());
         QCOMPARE(ReadFile(userFile(QStringLiteral("y.txt"))), QByteArray("x"));
         QVERIFY(run.recorder.messages.isEmpty());
+    }
+    // A database that takes no writes: the list, its tool-tip and a download work, and an
+    // upload is refused with the reason before anything is staged, the record as it was.
+    void readOnlyDatabase_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("kase");
+        QTest::addColumn<QString>("reason");
+        const QString standby = QStringLiteral("сервер только для чтения: это резервный сервер");
+        QTest::newRow("postgresql/standby") << "postgresql"
+                                            << "standby" << standby;
+        QTest::newRow("odbc-postgresql/standby") << "odbc-postgresql"
+                                                 << "standby" << standby;
+        QTest::newRow("postgresql/read-only user")
+            << "postgresql"
+            << "read-only user"
+            << "база данных только для чтения: для неё или для пользователя включён параметр "
+               "default_transaction_read_only";
+        QTest::newRow("sqlite/read-only file") << "sqlite"
+                                               << "read-only file"
+                                               << "файл базы данных открыт только для чтения";
+        QTest::newRow("odbc-sqlite/read-only file")
+            << "odbc-sqlite"
+            << "read-only file"
+            << "файл базы данных только для чтения: у пользователя нет права записи";
+        QTest::newRow("sqlite/read-only folder") << "sqlite"
+                                                 << "read-only folder"
+                                                 << "папка файла базы данных только для чтения";
+    }
+    void readOnlyDatabase()
+    {
+        KORVALEN_FETCH_BACKEND();
+        QFETCH(QString, kase);
+        QFETCH(QString, reason);
+        if (kase == QLatin1String("standby") && korvalen::testing::standbyPort().isEmpty())
+            QSKIP(korvalen::testing::noStandby());
+        TransferRun run(backend, {"a", "b"});
+        const QByteArray data = Compressible(300000);
+        run.store(2, QStringLiteral("map.bin"), Zlib(data));
+        const QString dbFile = run.folder.file(QStringLiteral("test.sqlite"));
+        std::vector<std::unique_ptr<Mount>> mounts;
+        std::function<void()> undo;
+        const auto restore = qScopeGuard([&] {
+            if (undo)
+                undo();
+        });
+        if (kase == QLatin1String("standby")) {
+            QVERIFY(korvalen::testing::standbyCaughtUp(run.db.database()));
+            run.folder.writeUdl(korvalen::testing::onStandby(run.db.initString()));
+        } else if (kase == QLatin1String("read-only user")) {
+            const QString role =
+                QStringLiteral("korvalen_ro_%1").arg(QCoreApplication::applicationPid());
+            run.db.exec(QStringLiteral("DROP ROLE IF EXISTS %1").arg(role));
+            run.db.exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD 'ro'").arg(role));
+            undo = [&run, role] {
+                run.db.exec(QStringLiteral("REVOKE ALL ON \"%1\" FROM %2").arg(run.table, role));
+                run.db.exec(QStringLiteral("DROP ROLE %1").arg(role));
+            };
+            run.db.exec(
+                QStringLiteral("GRANT SELECT, UPDATE ON \"%1\" TO %2").arg(run.table, role));
+            run.db.exec(
+                QStringLiteral("ALTER ROLE %1 SET default_transaction_read_only = on").arg(role));
+            run.folder.writeUdl(
+                QStringLiteral("Provider=PostgreSQL;Data Source=%1:%2;Initial Catalog=%3;User "
+                               "ID=%4;Password=ro")
+                    .arg(qEnvironmentVariable("KORVALEN_TEST_PG_HOST"),
+                         qEnvironmentVariable("KORVALEN_TEST_PG_PORT"),
+                         qEnvironmentVariable("KORVALEN_TEST_PG_DB"), role));
+        } else if (kase == QLatin1String("read-only file")) {
+            if (::geteuid() == 0) {
+                mounts.push_back(Mount::ReadOnly(dbFile));
+                if (!mounts.back())
+                    QSKIP("root ignores permissions, and no read-only bind mount can be made here");
+            } else {
+                QVERIFY(QFile::setPermissions(dbFile, QFile::ReadOwner));
+                undo = [dbFile] {
+                    QFile::setPermissions(dbFile, QFile::ReadOwner | QFile::WriteOwner);
+                };
+            }
+        } else if (::geteuid() == 0) {
+            // The folder read-only, the file and temp in it still writable.
+            for (const QString& path : {dbFile, run.temp(), run.folder.path()}) {
+                mounts.push_back(path == run.folder.path() ? Mount::ReadOnly(path)
+                                                           : Mount::Writable(path));
+                if (!mounts.back())
+                    QSKIP("root ignores permissions, and no bind mount can be made here");
+            }
+        } else {
+            const QString folder = run.folder.path();
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+            undo = [folder] {
+                QFile::setPermissions(folder,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            };
+        }
+
+        run.startLoaded();
+        QCOMPARE(run.items(), QStringList({"a", "b"}));
+        run.pick(QStringLiteral("b"));
+        QVERIFY(run.form().ComboBox1->toolTip().startsWith(QStringLiteral("Файл: map.bin")));
+        const QString dest = userFile(QStringLiteral("map.bin"));
+        run.download(dest);
+        QCOMPARE(run.recorder.texts(), QStringList());
+        QCOMPARE(ReadFile(dest), data);
+
+        const QString source = userFile(QStringLiteral("new.bin"));
+        WriteFile(source, "NEW CONTENT");
+        struct stat before
+        {};
+        QCOMPARE(::stat(QFile::encodeName(run.temp()).constData(), &before), 0);
+        run.upload(source);
+        QCOMPARE(run.recorder.errors(), 1);
+        const QString error = run.recorder.texts().first();
+        QVERIFY2(error.startsWith(QStringLiteral("Файл «%1» не загружен: ").arg(source)),
+                 qPrintable(error));
+        QVERIFY2(error.contains(reason), qPrintable(error));
+        // Nothing was created in temp, not even for a moment.
+        struct stat after
+        {};
+        QCOMPARE(::stat(QFile::encodeName(run.temp()).constData(), &after), 0);
+        QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(Listing(run.temp()), QStringList());
+        QCOMPARE(run.name(2).toString(), QStringLiteral("map.bin"));
+        QCOMPARE(run.content(2).toByteArray(), Zlib(data));
+        QVERIFY(run.controlsEnabled());
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "cli/CommandLine.h"
 #include "data/DataRoutes.h"
+#include "support/Standby.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -1483,6 +1484,66 @@ private Q_SLOTS:
         QCOMPARE(stored(1).second, QByteArray("old"));
         QCOMPARE(stored(2).second, QByteArray("small"));
         QVERIFY(tempEntries().isEmpty());
+    }
+
+    // On a hot standby everything that reads works; upload and import are refused before
+    // anything is staged, saying why, and the primary keeps what it had.
+    void standby()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (!routeName.endsWith(QLatin1String("postgresql")))
+            QSKIP("needs the PostgreSQL test server's standby");
+        if (korvalen::testing::standbyPort().isEmpty())
+            QSKIP(korvalen::testing::noStandby());
+        makeConfig();
+        const QByteArray content = randomBytes(200000);
+        insert(1, QStringLiteral("a"), QStringLiteral("map.bin"), zlibOf(content));
+        insert(2, QStringLiteral("b"));
+        QVERIFY(korvalen::testing::standbyCaughtUp(route().admin()));
+        writeFile(m_config + QStringLiteral("/Settings.udl"),
+                  ("[oledb]\n; Everything after this line is an OLE DB initstring\n" +
+                   korvalen::testing::onStandby(route().initString()) + QStringLiteral("\n"))
+                      .toUtf8());
+
+        Run r = cli({QStringLiteral("list")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.lines().size(), 2);
+        const QString out = caseFolder(QStringLiteral("standby-out"));
+        r = cli({QStringLiteral("download"), QStringLiteral("a"), out});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(readFile(out + QStringLiteral("/map.bin")), content);
+        r = cli({QStringLiteral("export"), out + QStringLiteral("/all")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(readFile(out + QStringLiteral("/all/a/map.bin")), content);
+        r = cli({QStringLiteral("verify")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+
+        const QString in = caseFolder(QStringLiteral("standby-in"));
+        const QString file = in + QStringLiteral("/b.txt");
+        writeFile(file, "new");
+        const QString reason = QStringLiteral("сервер только для чтения: это резервный сервер");
+        const struct
+        {
+            QStringList args;
+            QString says;
+        } refused[] = {
+            {{"upload", "b", file, "--json"}, QStringLiteral("Файл «%1» не загружен: ").arg(file)},
+            {{"import", in, "--json"}, QStringLiteral("Файлы не загружены: ")},
+        };
+        for (const auto& c : refused) {
+            r = cli(c.args);
+            const QString what = c.args.first() + QStringLiteral(": ") + r.out + r.err;
+            QVERIFY2(r.code == 1, qPrintable(what));
+            const QJsonObject summary = r.json().last();
+            QVERIFY2(summary[QStringLiteral("summary")].toBool(), qPrintable(what));
+            QVERIFY2(summary[QStringLiteral("exitCode")].toInt() == 1, qPrintable(what));
+            const QString message = summary[QStringLiteral("message")].toString();
+            QVERIFY2(message.startsWith(c.says) && message.contains(reason), qPrintable(what));
+            QVERIFY(tempEntries().isEmpty());
+        }
+        QCOMPARE(stored(1), qMakePair(QVariant(QStringLiteral("map.bin")), zlibOf(content)));
+        QVERIFY(stored(2).first.isNull());
+        QVERIFY(stored(2).second.isNull());
     }
 
     // verify: damaged streams and names that disagree with the content are reported.

@@ -4,7 +4,7 @@
 It completes a client's login (prelogin without encryption, LOGIN7 answered with
 ENVCHANGE, LOGINACK and DONE), then writes every request it gets as one JSON line to
 the log: the prelogin (the encryption byte the client sends, the instance it names), the
-login (user, password, database and the rest LOGIN7 carries), SQL batches with their
+login (user, password, database, read-only intent and the rest LOGIN7 carries), SQL batches with their
 text, RPC calls (sp_executesql, sp_prepexec, sp_execute, ...) with the statement, its
 parameter declarations and each parameter's TDS type, its declared maximum length and
 its bytes, transaction-manager requests and attentions. It is a recorder, not a
@@ -557,6 +557,7 @@ class Session:
                      "password_sha256": hashlib.sha256(password).hexdigest(),
                      "server": text(52), "app": text(48), "language": text(64),
                      "integrated": bool(payload[25] & 0x80), "sspi_length": sspi_length,
+                     "read_only_intent": bool(payload[26] & 0x20),
                      "tds_version": payload[4:8].hex(), "encrypted": self.tls is not None})
         database = text(68)
         ack_body = b"\x01" + bytes([0x74, 0x00, 0x00, 0x04]) + bvar("Microsoft SQL Server") + \

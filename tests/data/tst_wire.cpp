@@ -1291,6 +1291,33 @@ private Q_SLOTS:
         QVERIFY(recorder.requests().isEmpty());
     }
 
+    // Application Intent=ReadOnly in Settings.udl reaches the server as LOGIN7's read-only
+    // intent (an availability group's listener then routes to a readable secondary); any other
+    // value, or none, asks for a session that may write.
+    void readOnlyIntent_data()
+    {
+        QTest::addColumn<QString>("pair");
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("ReadOnly") << ";Application Intent=ReadOnly" << true;
+        QTest::newRow("case") << ";application intent=readonly" << true;
+        QTest::newRow("ReadWrite") << ";Application Intent=ReadWrite" << false;
+        QTest::newRow("none") << "" << false;
+    }
+    void readOnlyIntent()
+    {
+        QFETCH(QString, pair);
+        QFETCH(bool, readOnly);
+        WireRecorder recorder(QJsonObject{{"rules", QJsonArray()}});
+        const QString message = connectWith(
+            QStringLiteral("Provider=SQLNCLI11;Data Source=127.0.0.1,%1;User ID=sa;Password=pw")
+                .arg(recorder.port()) +
+            pair);
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        const QList<QJsonObject> logins = ofKind(recorder.requests(), QStringLiteral("login"));
+        QCOMPARE(logins.size(), 1);
+        QCOMPARE(logins[0][QStringLiteral("read_only_intent")].toBool(), readOnly);
+    }
+
     // Encryption asked for in Settings.udl reaches the driver: the prelogin asks for it
     // (ENCRYPT_ON, 1), and a server that offers none gets no login, so no password; a check
     // of the certificate FreeTDS could not make is refused before anything is sent.
@@ -1796,6 +1823,48 @@ private Q_SLOTS:
                                               "data FROM #korvalen_upload\\)"))
                 .size(),
             inPlace ? 0 : 1);
+    }
+    // Whether the database takes writes is asked before an upload stages anything: READ_ONLY
+    // (a read-only database, or a readable secondary of an availability group) is refused
+    // naming the database and why, and asked anew the next time (the database may have been
+    // made writable); READ_WRITE passes, and holds for the connection.
+    void readOnlyDatabase_data()
+    {
+        QTest::addColumn<QString>("updateability");
+        QTest::addColumn<int>("asked");
+        QTest::newRow("read-only") << QStringLiteral("READ_ONLY") << 2;
+        QTest::newRow("read-write") << QStringLiteral("READ_WRITE") << 1;
+    }
+    void readOnlyDatabase()
+    {
+        QFETCH(QString, updateability);
+        QFETCH(int, asked);
+        QJsonArray rules = tableRules(QStringLiteral("Files"), 101);
+        rules << rule(QStringLiteral("DATABASEPROPERTYEX\\(DB_NAME\\(\\), 'Updateability'\\)"),
+                      QStringLiteral("u nvarchar"), {updateability});
+        WireRecorder recorder(QJsonObject{{"rules", rules}});
+        const auto dumpAtEnd = dumpOnRequest(recorder);
+        QStringList messages;
+        {
+            Connection c;
+            c.setConnectionString(connectionString(recorder.port()));
+            TableDataset ds(c);
+            ds.setTableName(QStringLiteral("Files"));
+            ds.setColumns({QStringLiteral("Interval"), QStringLiteral("FileName")});
+            ds.open();
+            for (int i = 0; i < 2; ++i)
+                messages << errorOf([&] { ds.requireWritable(); });
+        }
+        const QString refused =
+            updateability == QLatin1String("READ_ONLY")
+                ? QStringLiteral("сервер SQL Server «tcp:127.0.0.1,%1», база данных «Reports.DSN»: "
+                                 "база данных только для чтения (READ_ONLY: так она открыта, или "
+                                 "это вторичная реплика Always On, доступная только для чтения)")
+                      .arg(recorder.port())
+                : QString();
+        QCOMPARE(messages, QStringList({refused, refused}));
+        const QList<QJsonObject> requests = recorder.requests();
+        QCOMPARE(matching(requests, QStringLiteral("Updateability")).size(), asked);
     }
 };
 
