@@ -164,6 +164,15 @@ public:
         }
     }
 
+    // Another connection to the same database, for reading one record at a time: SQLite's
+    // default page cache does for that.
+    void connectAlso(data::Connection& other) const
+    {
+        other.setConnectionString(connection.connectionString());
+        other.setHashCheck(settings.CheckHash);
+        other.setConnected(true);
+    }
+
     Settings settings;
     data::Connection connection;
     data::TableInfo info;
@@ -710,17 +719,27 @@ int Export(const Invocation& inv, const Output& out)
     } catch (const Error& e) {
         throw ConfigError(e.message());
     }
-    // Read whole before the first download: the connection carries one result at a time.
-    const QList<StoredRecord> all = Records(session, Filter::none());
-    const QHash<QString, int> counts = CountValues(all);
-    QHash<QPair<QString, QString>, int> keys; // records of each value and key
-    for (const StoredRecord& r : all)
-        ++keys[{r.valueText(), r.key}];
-    QList<StoredRecord> records;
-    for (const StoredRecord& r : all) {
-        if (!inv.withFile || !r.name.isNull())
-            records.append(r);
+    // The records to export, read whole before the first download: the connection carries
+    // one result at a time. With --with-file the server leaves out the others.
+    const QList<StoredRecord> records =
+        Records(session, inv.withFile ? Filter::isNotNull(session.settings.Def()) : Filter::none());
+    // How many records of the table hold each value exported, and each value and key: counted
+    // in a second reading for those values only, so that memory follows the records exported
+    // rather than the table.
+    QHash<QString, int> counts;
+    QHash<QPair<QString, QString>, int> keys;
+    for (const StoredRecord& r : records) {
+        counts.insert(r.valueText(), 0);
+        keys.insert({r.valueText(), r.key}, 0);
     }
+    ForEachRecord(session, Filter::none(), [&](const StoredRecord& r) {
+        const auto value = r.value.isNull() ? counts.end() : counts.find(r.valueText());
+        if (value == counts.end())
+            return;
+        ++*value;
+        if (const auto key = keys.find({r.valueText(), r.key}); key != keys.end())
+            ++*key;
+    });
     SilencedMessages messages;
     Panels panels;
     ProgressLine progress;
@@ -819,6 +838,11 @@ int Verify(const Invocation&, const Output& out)
     table.setColumns({s.Filtr(), s.Def()});
     table.setFilter(Filter::none());
     table.open();
+    // The contents are read through a connection of their own while the table's select
+    // streams on the session's: on one connection the select would have to be read to its
+    // end first, every record of the table held in memory.
+    data::Connection reading;
+    session.connectAlso(reading);
     ProgressLine progress;
     int checked = 0;
     int problems = 0;
@@ -834,7 +858,7 @@ int Verify(const Invocation&, const Output& out)
         ContentProbe probe;
         progress.startItem(checked, 0, name, 0);
         try {
-            table.saveBlobToDevice(s.Fields(), probe, [&](qint64 done, qint64 total) {
+            table.saveBlobToDevice(s.Fields(), probe, reading, [&](qint64 done, qint64 total) {
                 ThrowIfCancelRequested();
                 if (total > 0)
                     progress.setPosition(int(100 * done / total));
