@@ -200,13 +200,22 @@ QList<StoredRecord> Records(Session& session, const Filter& filter)
     return records;
 }
 
-// How many records hold each filter value (as the list shows it).
-QHash<QString, int> CountValues(const QList<StoredRecord>& records)
+// How many records of the table hold each filter value (as the list shows it) that values
+// holds, and each value and key that keys holds (may be null); the others are not kept, so
+// that memory follows what a batch acts on rather than the table.
+void CountHolders(Session& session, QHash<QString, int>& values,
+                  QHash<QPair<QString, QString>, int>* keys = nullptr)
 {
-    QHash<QString, int> counts;
-    for (const StoredRecord& r : records)
-        ++counts[r.valueText()];
-    return counts;
+    ForEachRecord(session, Filter::none(), [&](const StoredRecord& r) {
+        const auto value = r.value.isNull() ? values.end() : values.find(r.valueText());
+        if (value == values.end())
+            return;
+        ++*value;
+        if (!keys)
+            return;
+        if (const auto key = keys->find({r.valueText(), r.key}); key != keys->end())
+            ++*key;
+    });
 }
 
 QString ListHint()
@@ -642,7 +651,10 @@ int Import(const Invocation& inv, const Output& out)
         }
     }
     Session session(true);
-    const QHash<QString, int> counts = CountValues(Records(session, Filter::none()));
+    QHash<QString, int> counts; // records holding each value of the plan
+    for (const auto& [value, path] : plan)
+        counts.insert(value, 0);
+    CountHolders(session, counts);
     const bool compress = Compress(inv, session);
     TransferOptions options = Options(inv, out);
     options.after = TableAfter::Closed;
@@ -723,23 +735,15 @@ int Export(const Invocation& inv, const Output& out)
     // one result at a time. With --with-file the server leaves out the others.
     const QList<StoredRecord> records =
         Records(session, inv.withFile ? Filter::isNotNull(session.settings.Def()) : Filter::none());
-    // How many records of the table hold each value exported, and each value and key: counted
-    // in a second reading for those values only, so that memory follows the records exported
-    // rather than the table.
+    // Records of the table holding each value exported, and each value and key: all of the
+    // table's records count, also those --with-file leaves out.
     QHash<QString, int> counts;
     QHash<QPair<QString, QString>, int> keys;
     for (const StoredRecord& r : records) {
         counts.insert(r.valueText(), 0);
         keys.insert({r.valueText(), r.key}, 0);
     }
-    ForEachRecord(session, Filter::none(), [&](const StoredRecord& r) {
-        const auto value = r.value.isNull() ? counts.end() : counts.find(r.valueText());
-        if (value == counts.end())
-            return;
-        ++*value;
-        if (const auto key = keys.find({r.valueText(), r.key}); key != keys.end())
-            ++*key;
-    });
+    CountHolders(session, counts, &keys);
     SilencedMessages messages;
     Panels panels;
     ProgressLine progress;
