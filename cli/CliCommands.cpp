@@ -844,7 +844,9 @@ int Verify(const Invocation&, const Output& out)
     table.open();
     // The contents are read through a connection of their own while the table's select
     // streams on the session's: on one connection the select would have to be read to its
-    // end first, every record of the table held in memory.
+    // end first, every record of the table held in memory. On SQLite the select keeps the
+    // database's read lock until verify ends, as list's does until it ends: a writer on another
+    // connection waits for it (up to the busy timeout).
     data::Connection reading;
     session.connectAlso(reading);
     ProgressLine progress;
