@@ -164,6 +164,15 @@ public:
         }
     }
 
+    // Another connection to the same database, for reading one record at a time: SQLite's
+    // default page cache does for that.
+    void connectAlso(data::Connection& other) const
+    {
+        other.setConnectionString(connection.connectionString());
+        other.setHashCheck(settings.CheckHash);
+        other.setConnected(true);
+    }
+
     Settings settings;
     data::Connection connection;
     data::TableInfo info;
@@ -191,13 +200,22 @@ QList<StoredRecord> Records(Session& session, const Filter& filter)
     return records;
 }
 
-// How many records hold each filter value (as the list shows it).
-QHash<QString, int> CountValues(const QList<StoredRecord>& records)
+// How many records of the table hold each filter value (as the list shows it) that values
+// holds, and each value and key that keys holds (may be null); the others are not kept, so
+// that memory follows what a batch acts on rather than the table.
+void CountHolders(Session& session, QHash<QString, int>& values,
+                  QHash<QPair<QString, QString>, int>* keys = nullptr)
 {
-    QHash<QString, int> counts;
-    for (const StoredRecord& r : records)
-        ++counts[r.valueText()];
-    return counts;
+    ForEachRecord(session, Filter::none(), [&](const StoredRecord& r) {
+        const auto value = r.value.isNull() ? values.end() : values.find(r.valueText());
+        if (value == values.end())
+            return;
+        ++*value;
+        if (!keys)
+            return;
+        if (const auto key = keys->find({r.valueText(), r.key}); key != keys->end())
+            ++*key;
+    });
 }
 
 QString ListHint()
@@ -639,7 +657,10 @@ int Import(const Invocation& inv, const Output& out)
     } catch (const Error& e) {
         throw Error(QStringLiteral("Файлы не загружены: %1").arg(e.message()));
     }
-    const QHash<QString, int> counts = CountValues(Records(session, Filter::none()));
+    QHash<QString, int> counts; // records holding each value of the plan
+    for (const auto& [value, path] : plan)
+        counts.insert(value, 0);
+    CountHolders(session, counts);
     const bool compress = Compress(inv, session);
     TransferOptions options = Options(inv, out);
     options.after = TableAfter::Closed;
@@ -716,17 +737,19 @@ int Export(const Invocation& inv, const Output& out)
     } catch (const Error& e) {
         throw ConfigError(e.message());
     }
-    // Read whole before the first download: the connection carries one result at a time.
-    const QList<StoredRecord> all = Records(session, Filter::none());
-    const QHash<QString, int> counts = CountValues(all);
-    QHash<QPair<QString, QString>, int> keys; // records of each value and key
-    for (const StoredRecord& r : all)
-        ++keys[{r.valueText(), r.key}];
-    QList<StoredRecord> records;
-    for (const StoredRecord& r : all) {
-        if (!inv.withFile || !r.name.isNull())
-            records.append(r);
+    // The records to export, read whole before the first download: the connection carries
+    // one result at a time. With --with-file the server leaves out the others.
+    const QList<StoredRecord> records =
+        Records(session, inv.withFile ? Filter::isNotNull(session.settings.Def()) : Filter::none());
+    // Records of the table holding each value exported, and each value and key: all of the
+    // table's records count, also those --with-file leaves out.
+    QHash<QString, int> counts;
+    QHash<QPair<QString, QString>, int> keys;
+    for (const StoredRecord& r : records) {
+        counts.insert(r.valueText(), 0);
+        keys.insert({r.valueText(), r.key}, 0);
     }
+    CountHolders(session, counts, &keys);
     SilencedMessages messages;
     Panels panels;
     ProgressLine progress;
@@ -825,6 +848,13 @@ int Verify(const Invocation&, const Output& out)
     table.setColumns({s.Filtr(), s.Def()});
     table.setFilter(Filter::none());
     table.open();
+    // The contents are read through a connection of their own while the table's select
+    // streams on the session's: on one connection the select would have to be read to its
+    // end first, every record of the table held in memory. On SQLite the select keeps the
+    // database's read lock until verify ends, as list's does until it ends: a writer on another
+    // connection waits for it (up to the busy timeout).
+    data::Connection reading;
+    session.connectAlso(reading);
     ProgressLine progress;
     int checked = 0;
     int problems = 0;
@@ -840,7 +870,7 @@ int Verify(const Invocation&, const Output& out)
         ContentProbe probe;
         progress.startItem(checked, 0, name, 0);
         try {
-            table.saveBlobToDevice(s.Fields(), probe, [&](qint64 done, qint64 total) {
+            table.saveBlobToDevice(s.Fields(), probe, reading, [&](qint64 done, qint64 total) {
                 ThrowIfCancelRequested();
                 if (total > 0)
                     progress.setPosition(int(100 * done / total));

@@ -815,7 +815,8 @@ Backend& TableDataset::editBackend() const
     return *b;
 }
 
-std::pair<const ColumnInfo*, RowRef> TableDataset::blobToRead(const QString& column) const
+std::pair<const ColumnInfo*, RowRef> TableDataset::blobToRead(const QString& column,
+                                                              bool detach) const
 {
     if (!m_cursor)
         throw Error(QStringLiteral("Рабочая таблица не открыта"));
@@ -825,7 +826,8 @@ std::pair<const ColumnInfo*, RowRef> TableDataset::blobToRead(const QString& col
         throw Error(QStringLiteral("Поле «%1» не является BLOB-полем").arg(info.name));
     if (c.eof)
         throw Error(QStringLiteral("В таблице «%1» нет текущей записи").arg(c.table.name));
-    c.detach();
+    if (detach)
+        c.detach();
     return {&info, c.editing ? c.editRow : c.currentRow()};
 }
 
@@ -880,6 +882,13 @@ void TableDataset::saveBlobToDevice(const QString& column, QIODevice& sink,
     const auto [info, row] = blobToRead(column);
     // No retry after a reconnect: the sink may already hold part of the content.
     readBlob(m_connection.backend(), *info, row, sink, progress);
+}
+
+void TableDataset::saveBlobToDevice(const QString& column, QIODevice& sink, Connection& through,
+                                    const BlobProgress& progress) const
+{
+    const auto [info, row] = blobToRead(column, false);
+    readBlob(through.backend(), *info, row, sink, progress);
 }
 
 void TableDataset::post()

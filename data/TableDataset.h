@@ -155,6 +155,11 @@ public:
     // content: for checks that stream it.
     void saveBlobToDevice(const QString& column, QIODevice& sink,
                           const BlobProgress& progress = {}) const;
+    // The same through another connection to the same database: this dataset's select stays
+    // open on its own connection, which carries one result at a time, instead of being read
+    // to its end into memory first. For a check that reads every record's content.
+    void saveBlobToDevice(const QString& column, QIODevice& sink, Connection& through,
+                          const BlobProgress& progress = {}) const;
     // Writes the edited columns of exactly the edited record in one transaction. If
     // that record was changed or deleted since it was read, nothing is written and an
     // error is raised.
@@ -171,8 +176,10 @@ public:
 
 private:
     void reread();
-    // The column and the record a BLOB read is for.
-    std::pair<const ColumnInfo*, RowRef> blobToRead(const QString& column) const;
+    // The column and the record a BLOB read is for; detach: the read goes through this
+    // dataset's connection, which the select must leave free first.
+    std::pair<const ColumnInfo*, RowRef> blobToRead(const QString& column,
+                                                    bool detach = true) const;
     void readBlob(Backend& backend, const ColumnInfo& column, const RowRef& row, QIODevice& sink,
                   const BlobProgress& progress) const;
     Backend& editBackend() const;

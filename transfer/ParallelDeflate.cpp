@@ -86,17 +86,21 @@ void Compress(z_stream& z, DeflateJob& job)
 } // namespace
 
 DeflateWorkers::DeflateWorkers(int level, int threads)
+    : m_level(level), m_threads(std::max(threads, 1))
 {
-    for (int i = 0; i < std::max(threads, 1); ++i) {
-        auto stream = std::make_unique<Stream>();
-        // Raw deflate with zlib's default window and memory settings.
-        const int code = deflateInit2(&stream->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        if (code != Z_OK)
-            throw Error(QStringLiteral("Не удалось начать сжатие zlib: %1")
-                            .arg(ZlibReason(stream->z, code)));
-        stream->started = true;
-        m_streams.push_back(std::move(stream));
-    }
+    addStream();
+}
+
+void DeflateWorkers::addStream()
+{
+    auto stream = std::make_unique<Stream>();
+    // Raw deflate with zlib's default window and memory settings.
+    const int code = deflateInit2(&stream->z, m_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (code != Z_OK)
+        throw Error(
+            QStringLiteral("Не удалось начать сжатие zlib: %1").arg(ZlibReason(stream->z, code)));
+    stream->started = true;
+    m_streams.push_back(std::move(stream));
 }
 
 DeflateWorkers::~DeflateWorkers()
@@ -111,10 +115,10 @@ void DeflateWorkers::stop()
         m_stop = true;
     }
     m_changed.notify_all();
-    for (std::thread& thread : m_threads)
+    for (std::thread& thread : m_running)
         if (thread.joinable())
             thread.join();
-    m_threads.clear();
+    m_running.clear();
 }
 
 void DeflateWorkers::run(Stream& stream)
@@ -140,16 +144,19 @@ void DeflateWorkers::run(Stream& stream)
 
 void DeflateWorkers::submit(DeflateJob& job)
 {
-    if (m_threads.empty()) {
-        // Content of one block is compressed right here: no thread would gain anything.
+    if (m_running.empty()) {
+        // Content of one block is compressed right here, on the one compressor made so far:
+        // no thread, nor another compressor's memory, would gain anything.
         if (job.last) {
             Compress(m_streams.front()->z, job);
             job.done = true;
             return;
         }
         try {
+            while (int(m_streams.size()) < m_threads)
+                addStream();
             for (const auto& stream : m_streams)
-                m_threads.emplace_back([this, s = stream.get()] { run(*s); });
+                m_running.emplace_back([this, s = stream.get()] { run(*s); });
         } catch (...) {
             stop();
             throw;

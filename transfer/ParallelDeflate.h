@@ -53,8 +53,9 @@ struct DeflateJob
     bool done = false;
 };
 
-// Worker threads, one zlib compressor each, taking jobs in the order given. They start with
-// the first job that does not end the stream; a stream of one job is compressed by submit().
+// Worker threads, one zlib compressor each, taking jobs in the order given. They start, with
+// their compressors, at the first job that does not end the stream; a stream of one job is
+// compressed by submit() on the one compressor made at the start.
 class DeflateWorkers
 {
 public:
@@ -65,22 +66,27 @@ public:
     DeflateWorkers(const DeflateWorkers&) = delete;
     DeflateWorkers& operator=(const DeflateWorkers&) = delete;
 
-    int threads() const { return int(m_streams.size()); }
-    // The job must stay in place until wait() has returned for it.
+    int threads() const { return m_threads; }
+    // The job must stay in place until wait() has returned for it. Raises Error when zlib
+    // cannot start the compressors of the threads.
     void submit(DeflateJob& job);
     void wait(const DeflateJob& job);
 
 private:
     struct Stream;
+    // Raises Error when zlib cannot start it.
+    void addStream();
     void run(Stream& stream);
     void stop();
 
+    const int m_level;
+    const int m_threads;
     std::vector<std::unique_ptr<Stream>> m_streams;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<DeflateJob*> m_waiting;
     bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_running;
 };
 
 // Worker threads for this machine: one per core.

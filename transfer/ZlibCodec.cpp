@@ -106,7 +106,31 @@ public:
                      0);
             fail(QStringLiteral("Не удалось заблокировать файл «%1»: %2"), errno);
         }
-        if (mode == Mode::Create && info.st_size != 0 && ::ftruncate(fd, 0) != 0)
+        // The old bytes are written over and the rest cut off once the copy ends (settle).
+        // Emptying the file first would have the system free all its cached pages on this
+        // thread before the first byte, only to take new ones for the same bytes; and ext4
+        // writes a file emptied that way out to disk when it is closed.
+        m_cutAtEnd = mode == Mode::Create && info.st_size != 0;
+    }
+
+    // Cuts off what is left of the old content on every path out of the copy, also when it
+    // fails: the file then holds what was written, as if it had been emptied first.
+    ~LockedFile()
+    {
+        // Nothing more can be done here; the failure on its way says what went wrong.
+        if (m_cutAtEnd && m_fd.get() >= 0 && ::ftruncate(m_fd.get(), m_written) != 0)
+            return;
+    }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    // After the last write: the file ends where the copy's bytes end.
+    void settle()
+    {
+        if (!m_cutAtEnd)
+            return;
+        m_cutAtEnd = false;
+        if (::ftruncate(m_fd.get(), m_written) != 0)
             fail(QStringLiteral("Не удалось очистить файл «%1»: %2"), errno);
     }
 
@@ -134,11 +158,13 @@ public:
     {
         if (const int error = posix::WriteAll(m_fd.get(), data, size))
             fail(WriteError(), error);
+        m_written += size;
     }
 
     // Closes the file now, reporting a write error that close() brings to light.
     void close()
     {
+        settle();
         if (const int error = posix::CloseWritten(m_fd))
             fail(WriteError(), error);
     }
@@ -153,6 +179,9 @@ private:
 
     QString m_path;
     posix::Fd m_fd;
+    bool m_cutAtEnd = false;
+    // Bytes written from the start; the writing thread's, read once it has stopped.
+    qint64 m_written = 0;
 };
 
 class Inflater
@@ -402,6 +431,7 @@ int Compress(const QString& sourcePath, const QString& destPath, const CompressO
 
     retire();
     writer.flush();
+    dest.settle();
     const qint64 destSize = dest.size();
     dest.close();
     if (sourceSize == 0)

@@ -22,8 +22,11 @@ namespace korvalen {
 // Exclusive use: each regular file is opened and then held with flock(LOCK_EX | LOCK_NB)
 // until the copy returns, so a second copy of the program (or a second copy operation in
 // this one) cannot use it; a file that is already held gives an Error naming it. The
-// destination is locked before it is truncated, so a held file is never damaged. Devices and
-// other non-regular files are neither locked nor truncated. On NFS, where an exclusive flock
+// destination is locked before it is written, so a held file is never damaged. Truncating
+// (create) writes over the old bytes from the start and cuts the file at the written length
+// when the copy returns, on success and failure alike: the file then holds what the copy
+// wrote, and the system is spared freeing the old cached pages before the first byte. Devices
+// and other non-regular files are neither locked nor truncated. On NFS, where an exclusive flock
 // needs a file open for writing, the source is held with a shared lock, which still keeps
 // writers out.
 //

@@ -1089,6 +1089,16 @@ private Q_SLOTS:
                  (QPair<QVariant, QByteArray>{QStringLiteral("лист 103.dwg"), "sheet 103"}));
         QCOMPARE(rowCount(), rows);
         QVERIFY(tempEntries().isEmpty());
+
+        // --with-file exports only records with a file, but a value is shared by every record
+        // that holds it: 104's one file still goes into its record's folder.
+        insert(6, 104, QStringLiteral("only.dwg"), QByteArray("only"));
+        insert(7, 104);
+        const QString withFile = caseFolder(QStringLiteral("shared-with-file"));
+        r = cli({QStringLiteral("export"), withFile, QStringLiteral("--with-file")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(readFile(withFile + QStringLiteral("/104/6/only.dwg")), QByteArray("only"));
+        QCOMPARE(readFile(withFile + QStringLiteral("/101/3/rev C.dwg")), QByteArray("rev C"));
     }
 
     // The key of a table with a composite primary key, of a table without a key and of a view

@@ -360,6 +360,8 @@ private Q_SLOTS:
         QVERIFY(!IsCompleteZlibStream(path("in.z")));
         QVERIFY(!IsCompleteZlibStream(QByteArrayView(source)));
 
+        // Over an older, longer file: none of its bytes may stay past what was written.
+        write(path("out"), QByteArray(30000, 'x'));
         PositionLog log;
         QVERIFY(!DecompressFile(path("in.z"), path("out"), true, true, &log, 50, 100, Position));
         QVERIFY(QFile::exists(path("out")));
@@ -701,6 +703,9 @@ private Q_SLOTS:
         QFETCH(bool, compress);
         const QByteArray content = MixedContent(4 << 20, 9);
         write(path("in"), compress ? content : Compress2(content, 1));
+        // An older, longer output: the broken-off copy leaves only what it wrote.
+        const QByteArray old(content.size() + 4096, 'x');
+        write(path("out"), old);
         CancelOnProgress target;
         bool cancelled = false;
         try {
@@ -714,10 +719,12 @@ private Q_SLOTS:
         ClearCancelRequest();
         QVERIFY(cancelled);
         QVERIFY(CanLock(path("in")) && CanLock(path("out")));
+        const QByteArray written = read(path("out"));
+        QVERIFY(!written.contains(QByteArray(64, 'x')));
         if (compress)
             QVERIFY(!IsCompleteZlibStream(path("out")));
         else
-            QVERIFY(read(path("out")).size() < content.size());
+            QVERIFY(written.size() < content.size() && content.startsWith(written));
     }
 
     // DestLimit: a stream of exactly the limit is written whole; one byte more (the
