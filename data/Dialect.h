@@ -44,7 +44,7 @@ public:
     enum class BlobRoute
     {
         SqlServerChunks, // .WRITE in place or a staging table; SUBSTRING slices
-        PgChunks,        // a large object; substring or lo_get slices
+        PgChunks,        // a staging table or a large object; substring or lo_get slices
         Streamed
     };
     virtual BlobRoute blobRoute() const { return BlobRoute::Streamed; }

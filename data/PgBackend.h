@@ -18,8 +18,9 @@ struct PgResultClear
 using PgResult = std::unique_ptr<pg_result, PgResultClear>;
 
 // PostgreSQL through Qt's QPSQL driver; BLOB bytes through libpq on the driver's own
-// connection: uploads are staged in a large object inside the edit's transaction and
-// taken into the bytea column by the update that posts the record; downloads read the value in binary chunks from a cursor.
+// connection: uploads are staged in a temporary table (or a large object) inside the
+// edit's transaction and assembled into the bytea column by the update that posts the
+// record; downloads read the value in binary chunks from a cursor.
 class PgBackend : public Backend
 {
 public:
@@ -56,9 +57,13 @@ public:
     static QString numberedPlaceholders(const QString& sql);
 
     // The BLOB transport, for any backend whose statements reach a PostgreSQL server
-    // (this one, and ODBC through the PostgreSQL driver). Uploads: what the update that
-    // posts the record assigns: the large object oid holds the content (unlinked after the
-    // update).
+    // (this one, and ODBC through the PostgreSQL driver). Uploads: makes the session's staging
+    // table korvalen_upload ready and empty (chunks go in as (chunk, n)); false when the user may
+    // not create temporary tables.
+    static bool prepareStagingTable(Backend& backend);
+    // What the update that posts the record assigns: the staged chunks, or a large
+    // object (unlinked after the update).
+    static BlobAssignment stagedAssignment();
     static BlobAssignment largeObjectAssignment(Backend& backend, const QString& oid);
     // Downloads: where the value lies (no ctid for a view), its size (-1 for NULL), and
     // whether the server keeps it compressed; raises when the record is gone or not one.
@@ -92,6 +97,7 @@ private:
     pg_conn* handle();
     // Raises the libpq connection's last error.
     [[noreturn]] void raisePq(const QString& what);
+    BlobAssignment stageInTemporaryTable(QFile& source, qint64 size, const BlobProgress& progress);
     BlobAssignment stageInLargeObject(QFile& source, qint64 size, const BlobProgress& progress);
     // Runs a statement as runLong does, with its results as text or binary; returns its
     // result (rows or a command's).

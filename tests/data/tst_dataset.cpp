@@ -1293,8 +1293,8 @@ private Q_SLOTS:
         QCOMPARE(PgBackend::numberedPlaceholders(sql), numbered);
     }
 
-    // A PostgreSQL user who may not create temporary tables uploads as everyone does, into a
-    // large object that is gone afterwards (also through the ODBC driver).
+    // A PostgreSQL user who may not create temporary tables: uploads stage in a large
+    // object instead, which is gone afterwards (also through the ODBC driver).
     void postgreSqlStagingWithoutTemporaryTables()
     {
         auto* pg = dynamic_cast<PostgreSqlRoute*>(&route());
