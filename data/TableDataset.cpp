@@ -28,16 +28,17 @@ bool sameValues(const QVariantList& a, const QVariantList& b)
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameValue);
 }
 
-// The current row of a query, converted as the backend says.
-QVariantList queryRow(const QSqlQuery& query, const RowConverter& convert)
+// The current row of a query, converted as the backend says. shape: the query's record,
+// taken once for all of its rows (making one for every row cost a tenth of reading a long
+// list).
+QVariantList queryRow(const QSqlQuery& query, const QSqlRecord& shape, const RowConverter& convert)
 {
-    const QSqlRecord record = query.record();
     QVariantList row;
-    row.reserve(record.count());
-    for (int i = 0; i < record.count(); ++i)
+    row.reserve(shape.count());
+    for (int i = 0; i < shape.count(); ++i)
         row.append(query.value(i));
     if (convert)
-        convert(record, row);
+        convert(shape, row);
     return row;
 }
 
@@ -147,6 +148,7 @@ public:
     std::optional<QString> checkKey; // the filter's record key
 
     std::optional<QSqlQuery> query;
+    QSqlRecord shape; // the query's columns
     RowConverter convert;
     std::deque<QVariantList> buffered; // rows read ahead before another statement ran
     QVariantList current;
@@ -164,7 +166,7 @@ public:
     qint64 blobSize = 0;   // its size
     QByteArray blobDigest; // the SHA-256 of what was sent, empty when none was computed
 
-    QVariantList readRow() const { return queryRow(*query, convert); }
+    QVariantList readRow() const { return queryRow(*query, shape, convert); }
 
     bool passes(const QVariantList& row) const
     {
@@ -593,6 +595,7 @@ void TableDataset::first()
         return b.exec(sql, condition.params,
                       few ? Backend::QueryUse::Read : Backend::QueryUse::Cursor);
     });
+    c.shape = c.query->record();
     // The records of an equality filter or a key are few: reading them at once frees the
     // connection and the database's read lock for other users.
     if (few)
@@ -689,9 +692,10 @@ void TableDataset::edit()
             QVariant rowId;
             bool same = true;
             const RowConverter convert = b.rowConverter();
+            const QSqlRecord shape = q.record();
             while (q.next()) {
                 ++rows;
-                const QVariantList row = queryRow(q, convert);
+                const QVariantList row = queryRow(q, shape, convert);
                 rowId = reread.rowId(row);
                 // The version, where the table has one, changes with every update.
                 if (c.layout.hasVersion())
