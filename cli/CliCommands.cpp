@@ -849,12 +849,15 @@ int Verify(const Invocation&, const Output& out)
     table.setFilter(Filter::none());
     table.open();
     // The contents are read through a connection of their own while the table's select
-    // streams on the session's: on one connection the select would have to be read to its
-    // end first, every record of the table held in memory. On SQLite the select keeps the
-    // database's read lock until verify ends, as list's does until it ends: a writer on another
-    // connection waits for it (up to the busy timeout).
+    // streams on the session's: on one connection the select is read to its end first, every
+    // record of the table held in memory. Not on SQLite: there a select under way keeps the
+    // database's read lock, and a writer (the window's upload) would wait for the whole run,
+    // then fail at its busy timeout; read whole, the select lets the lock go at once.
     data::Connection reading;
-    session.connectAlso(reading);
+    const bool streamed =
+        session.connection.backend().settings().kind != data::ProviderKind::Sqlite;
+    if (streamed)
+        session.connectAlso(reading);
     ProgressLine progress;
     int checked = 0;
     int problems = 0;
@@ -870,11 +873,15 @@ int Verify(const Invocation&, const Output& out)
         ContentProbe probe;
         progress.startItem(checked, 0, name, 0);
         try {
-            table.saveBlobToDevice(s.Fields(), probe, reading, [&](qint64 done, qint64 total) {
+            const auto shown = [&](qint64 done, qint64 total) {
                 ThrowIfCancelRequested();
                 if (total > 0)
                     progress.setPosition(int(100 * done / total));
-            });
+            };
+            if (streamed)
+                table.saveBlobToDevice(s.Fields(), probe, reading, shown);
+            else
+                table.saveBlobToDevice(s.Fields(), probe, shown);
         } catch (const Cancelled&) {
             progress.endItem();
             --checked;
