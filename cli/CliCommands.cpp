@@ -850,12 +850,11 @@ int Verify(const Invocation&, const Output& out)
     table.open();
     // The contents are read through a connection of their own while the table's select
     // streams on the session's: on one connection the select is read to its end first, every
-    // record of the table held in memory. Not on SQLite: there a select under way keeps the
-    // database's read lock, and a writer (the window's upload) would wait for the whole run,
-    // then fail at its busy timeout; read whole, the select lets the lock go at once.
+    // record of the table held in memory. Not where a select under way blocks writers
+    // (SQLite's read lock): a writer (the window's upload) would wait for the whole run, then
+    // fail at its busy timeout; read whole, the select lets the lock go at once.
     data::Connection reading;
-    const bool streamed =
-        session.connection.backend().settings().kind != data::ProviderKind::Sqlite;
+    const bool streamed = !session.connection.backend().selectBlocksWriters();
     if (streamed)
         session.connectAlso(reading);
     ProgressLine progress;

@@ -228,6 +228,10 @@ public:
     // Largest BLOB the database stores, in bytes.
     virtual qint64 maxBlobSize() const = 0;
 
+    // Whether a select under way keeps other connections from writing until it ends
+    // (SQLite's read lock): a long walk over a table then reads it whole first.
+    virtual bool selectBlocksWriters() const { return false; }
+
     // Stages size bytes of source (a non-empty file) for the column of the record,
     // inside the edit's transaction, reading and sending chunks of ChunkSize. texts
     // are the edit's new texts so far: a database that rewrites the whole row on any

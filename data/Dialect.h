@@ -31,6 +31,7 @@ public:
     virtual bool updateCountKnown(const TableInfo&) const { return true; }
 
     virtual qint64 maxBlobSize() const { return std::numeric_limits<qint64>::max(); }
+    virtual bool selectBlocksWriters() const { return false; }
     // The stored length in bytes of a BLOB column and the server's SHA-256 of it (empty:
     // none); serverVersion as serverVersion() reads it.
     virtual QString storedLengthSql(const QString&) const { return {}; }
@@ -139,6 +140,8 @@ public:
     // SQLite reports no rows for views updated by INSTEAD OF triggers.
     bool updateCountKnown(const TableInfo& table) const override { return !table.view; }
     qint64 maxBlobSize() const override { return DefaultMaxLength; }
+    // A select holds the database's read lock, which a writer's commit waits for.
+    bool selectBlocksWriters() const override { return true; }
     // Read from the record's header alone.
     QString storedLengthSql(const QString& quotedColumn) const override;
     // SQLite opens any file; the first read shows whether it is a database.

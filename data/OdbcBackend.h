@@ -67,6 +67,7 @@ public:
     bool updateCountKnown(const TableInfo& table) const override;
     RowConverter rowConverter() const override;
     qint64 maxBlobSize() const override;
+    bool selectBlocksWriters() const override { return m_dialect->selectBlocksWriters(); }
     QString storedLengthSql(const QString& quotedColumn) const override;
     QString storedHashSql(const QString& quotedColumn) const override;
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,

@@ -24,6 +24,7 @@ public:
         return m_dialect.updateCountKnown(table);
     }
     qint64 maxBlobSize() const override;
+    bool selectBlocksWriters() const override { return m_dialect.selectBlocksWriters(); }
     QString storedLengthSql(const QString& quotedColumn) const override
     {
         return m_dialect.storedLengthSql(quotedColumn);
