@@ -2,6 +2,7 @@
 
 #include "common/Cancel.h"
 #include "common/Error.h"
+#include "common/Pump.h"
 #include "common/SystemError.h"
 #include "data/Catalog.h"
 #include "data/OdbcBackend.h"
@@ -269,6 +270,13 @@ bool Backend::awaitStatement(const std::function<bool(int ms)>& waitEnded,
     m_awaiting = true;
     const auto done = qScopeGuard([this] { m_awaiting = false; });
     return AwaitPumping(waitEnded, stop);
+}
+
+void Backend::pumpInside(EventPump& pump)
+{
+    m_awaiting = true;
+    const auto done = qScopeGuard([this] { m_awaiting = false; });
+    pump.pump();
 }
 
 void Backend::beginWrite()

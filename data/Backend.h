@@ -18,6 +18,10 @@
 class QFile;
 class QIODevice;
 
+namespace korvalen {
+class EventPump;
+}
+
 namespace korvalen::data {
 
 // What the layer knows of one column.
@@ -343,6 +347,10 @@ protected:
     }
     // Whether a call runs on its own now (awaitStatement, runAside).
     bool awaiting() const { return m_awaiting; }
+    // Processes pending events from inside a statement that runs on this thread (a callback
+    // the database's client makes while it works or waits), the connection guarded
+    // meanwhile as by awaitStatement.
+    void pumpInside(EventPump& pump);
     // Ends a failed statement: rolls back the transaction it ran in (the link still there),
     // frees the failed query, if any, then raises the error (RecordBusy where it is).
     [[noreturn]] void failStatement(const QSqlError& error, QSqlQuery* failed = nullptr);

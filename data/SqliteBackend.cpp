@@ -4,10 +4,13 @@
 #include "common/Error.h"
 #include "common/SystemError.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <sqlite3.h>
 #include <vector>
@@ -87,9 +90,8 @@ struct StepOutcome
     Backend::LongResult result;
 };
 
-// stoppable: a cancel interrupts the statement.
 StepOutcome runStatement(sqlite3* db, const QByteArray& sql, const QVariantList& params,
-                         bool returnsRows, bool stoppable)
+                         bool returnsRows)
 {
     StepOutcome out;
     sqlite3_stmt* raw = nullptr;
@@ -98,11 +100,6 @@ StepOutcome runStatement(sqlite3* db, const QByteArray& sql, const QVariantList&
     for (int i = 0; out.code == SQLITE_OK && i < params.size(); ++i)
         out.code = bindValue(raw, i + 1, params[i]);
     if (out.code == SQLITE_OK) {
-        // Called between steps of the virtual machine: a cancel ends the statement with
-        // SQLITE_INTERRUPT.
-        if (stoppable)
-            sqlite3_progress_handler(
-                db, 1000, [](void*) { return CancelRequested() ? 1 : 0; }, nullptr);
         while ((out.code = sqlite3_step(raw)) == SQLITE_ROW) {
             ++out.result.rows;
             if (!returnsRows)
@@ -111,7 +108,6 @@ StepOutcome runStatement(sqlite3* db, const QByteArray& sql, const QVariantList&
             for (int i = 0; i < sqlite3_column_count(raw); ++i)
                 out.result.returned << columnValue(raw, i);
         }
-        sqlite3_progress_handler(db, 0, nullptr, nullptr);
     }
     if (out.code == SQLITE_DONE) {
         out.code = SQLITE_OK;
@@ -142,10 +138,19 @@ void SqliteBackend::open()
               QStringLiteral("файл базы данных не найден"));
     QSqlDatabase& d = addDatabase(QStringLiteral("QSQLITE"));
     d.setDatabaseName(m_path);
-    // Another program writing the file makes us wait this long before "database is locked".
-    d.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     openDatabase();
     try {
+        sqlite3* db = handle();
+        sqlite3_progress_handler(
+            db, 1000, [](void* self) { return static_cast<SqliteBackend*>(self)->betweenSteps(); },
+            this);
+        // In place of the driver's busy timeout, which sleeps through it.
+        sqlite3_busy_handler(
+            db,
+            [](void* self, int count) {
+                return static_cast<SqliteBackend*>(self)->whileBusy(count);
+            },
+            this);
         // The journal mode stays what the file has (rollback journal by default): WAL
         // would change the user's file for every other program and fails on network
         // shares.
@@ -178,6 +183,72 @@ QString SqliteBackend::readOnlyState()
         return QStringLiteral("файл базы данных открыт только для чтения: у пользователя нет "
                               "права записи в него, или он на диске только для чтения");
     return m_dialect.readOnlyState(*this);
+}
+
+int SqliteBackend::betweenSteps()
+{
+    // Aside (runLong): the window's thread waits for it and pumps itself.
+    if (awaiting())
+        return m_asideStoppable && CancelRequested() ? 1 : 0;
+    if (!readsStoppable()) {
+        m_pump.reset();
+        return 0;
+    }
+    // A read that may be stopped runs on this thread (the tool tip's, a select by value that
+    // reads the whole table where the column has no index): the window stays live.
+    if (!m_pump)
+        m_pump.emplace();
+    if (!CancelRequested())
+        pumpInside(*m_pump);
+    return stopHere() ? 1 : 0;
+}
+
+int SqliteBackend::whileBusy(int count)
+{
+    // Another program writing the file makes a statement wait this long before "database is
+    // locked", sleeping as SQLite's own busy timeout does, briefly at first.
+    constexpr qint64 TimeoutMs = 10000;
+    static constexpr int BackoffMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    if (count == 0)
+        m_busySince.start();
+    const qint64 waited = m_busySince.elapsed();
+    if (waited >= TimeoutMs)
+        return 0;
+    int sleepMs = BackoffMs[std::min<size_t>(size_t(count), std::size(BackoffMs) - 1)];
+    if (awaiting()) {
+        if (m_asideStoppable && CancelRequested())
+            return 0;
+    } else {
+        // On the caller's thread: the window stays live while the other program holds the
+        // lock, and a cancel stops what it may stop, as on the other backends.
+        if (!m_pump)
+            m_pump.emplace();
+        if (!CancelRequested())
+            pumpInside(*m_pump);
+        if (stopHere())
+            return 0;
+        sleepMs = std::min(sleepMs, 2);
+    }
+    sqlite3_sleep(int(std::min<qint64>(sleepMs, TimeoutMs - waited)));
+    return 1;
+}
+
+bool SqliteBackend::stopHere()
+{
+    // The statements of a transaction (an edit), and reads outside one where they are
+    // stoppable; never a commit, which runs aside.
+    m_stopped = CancelRequested() && (inTransaction() || readsStoppable());
+    return m_stopped;
+}
+
+void SqliteBackend::raiseIfStopped(QSqlQuery* failed)
+{
+    if (!std::exchange(m_stopped, false) || !CancelRequested())
+        return;
+    if (failed)
+        *failed = QSqlQuery();
+    rollback(); // nothing of a stopped edit may stay
+    throw Cancelled();
 }
 
 bool SqliteBackend::recordBusy(const QSqlError& error) const
@@ -284,8 +355,10 @@ Backend::LongResult SqliteBackend::runLong(const QString& sql, const QVariantLis
     sqlite3* db = handle();
     const QByteArray statement = sql.toUtf8();
     const bool stoppable = onCancel == OnCancel::Stop;
+    m_asideStoppable = stoppable;
+    const auto done = qScopeGuard([this] { m_asideStoppable = false; });
     const StepOutcome outcome =
-        runAside([&] { return runStatement(db, statement, params, returnsRows, stoppable); });
+        runAside([&] { return runStatement(db, statement, params, returnsRows); });
     if (stoppable && CancelRequested()) {
         // Whether the statement was stopped or had just ended, nothing of it may stay.
         rollback();

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "common/Pump.h"
 #include "data/Backend.h"
 #include "data/Dialect.h"
+
+#include <optional>
+#include <QElapsedTimer>
 
 struct sqlite3;
 
@@ -40,6 +44,8 @@ public:
 
 protected:
     bool recordBusy(const QSqlError& error) const override;
+    // A statement that a cancel stopped between its steps or in its wait for a lock.
+    void raiseIfStopped(QSqlQuery* failed) override;
     // Also a file SQLite itself opened read-only (a file it could not open for writing).
     QString readOnlyState() override;
     // Runs the statement on a thread of its own through SQLite's API, on the driver's
@@ -51,6 +57,14 @@ protected:
 
 private:
     sqlite3* handle() const;
+    // SQLite calls these while a statement works (every few thousand steps of its virtual
+    // machine) and while it waits for another connection's lock; non-zero from betweenSteps
+    // stops the statement, zero from whileBusy ends the wait with "database is locked".
+    int betweenSteps();
+    int whileBusy(int count);
+    // Whether a cancel stops the statement that runs on this thread now; remembered for
+    // raiseIfStopped.
+    bool stopHere();
     [[noreturn]] void raiseSqlite(const QString& what);
     // Whether an update of the table fires a trigger.
     bool hasUpdateTriggers(const TableInfo& table);
@@ -60,6 +74,10 @@ private:
 
     SqliteDialect m_dialect;
     QString m_path;
+    bool m_asideStoppable = false;   // the statement runLong runs aside stops at a cancel
+    std::optional<EventPump> m_pump; // while a stoppable read runs on this thread
+    QElapsedTimer m_busySince;
+    bool m_stopped = false;
 };
 
 } // namespace korvalen::data

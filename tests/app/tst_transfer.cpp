@@ -1238,17 +1238,17 @@ private Q_SLOTS:
     }
 
     // The tool tip's read waits on the server with the window live (the ODBC routes run every
-    // call aside) while another session holds the table: PostgreSQL's lock on it, SQLite's
-    // write lock of a transaction. A command given meanwhile stops the read, whose tip then
-    // says it was not read, and runs once the read has unwound: nothing is refused as busy
-    // and the list stays loaded. The SQLite driver waits for the lock in a busy handler that
-    // a stop does not reach: there the command waits for the read, which ends once the other
-    // session does.
+    // call aside, SQLite pumps the window from its wait for the lock) while another session
+    // holds the table: PostgreSQL's lock on it, SQLite's write lock of a transaction. A command
+    // given meanwhile stops the read, whose tip then says it was not read, and runs once the
+    // read has unwound: nothing is refused as busy and the list stays loaded. SQLite's ODBC
+    // driver waits for the lock in a busy handler that a stop does not reach: there the
+    // command waits for the read, which ends once the other session does.
     void commandsDuringTipRead_data()
     {
         QTest::addColumn<QString>("backend");
         QTest::addColumn<QString>("kase");
-        for (const char* backend : {"odbc-postgresql", "odbc-sqlite"}) {
+        for (const char* backend : {"sqlite", "odbc-postgresql", "odbc-sqlite"}) {
             for (const char* kase : {"content filter", "pick", "upload", "download", "drop",
                                      "settings", "exit", "close box"})
                 QTest::addRow("%s/%s", backend, kase)
@@ -1288,7 +1288,8 @@ private Q_SLOTS:
         // Once the read waits for the lock (on SQLite: at the first tick, which comes while the
         // read runs), the command; once the stopped read has unwound (its tip says so), the
         // other session ends. A read the command did not stop is let go after a while.
-        const int letGoAfter = pg ? 500 : 20;
+        const bool stopReaches = backend != QLatin1String("odbc-sqlite");
+        const int letGoAfter = stopReaches ? 500 : 20;
         bool letGo = false;
         int ticksSinceCommand = -1;
         QTimer tick;
@@ -1353,7 +1354,7 @@ private Q_SLOTS:
         }
 
         QVERIFY(ticksSinceCommand >= 0);
-        QVERIFY(!pg || !letGo);
+        QVERIFY(!stopReaches || !letGo);
         QVERIFY2(tipOfRead.startsWith(unread), qPrintable(tipOfRead));
         if (kase == QLatin1String("content filter")) {
             QTRY_COMPARE(run.items(), QStringList{QStringLiteral("b")});
