@@ -887,20 +887,23 @@ BlobAssignment OdbcBackend::writePostgreSql(QFile& source, qint64 size,
                                             const BlobProgress& progress)
 {
     // As the PostgreSQL backend does: staged in a temporary table (no WAL) inside the
-    // edit's transaction and assembled by the update that posts the record; in a
+    // edit's transaction and assembled there for the update that posts the record; in a
     // large object when the user may not create temporary tables.
-    const bool staged = PgBackend::prepareStagingTable(*this);
-    OdbcStatement s = statement(QStringLiteral("ошибка передачи файла на сервер"));
-    if (staged) {
-        s.prepare(QStringLiteral(
-            "INSERT INTO pg_temp.korvalen_upload (chunk, n) VALUES (?, CAST(? AS integer))"));
-        sendChunks(source, size, progress, [&s](qint64 index, qint64, const char* data, qint64 n) {
-            s.bindBytes(1, data, n);
-            s.bind(2, index);
-            s.execute();
-        });
-        return PgBackend::stagedAssignment();
+    if (PgBackend::prepareStagingTable(*this)) {
+        {
+            OdbcStatement s = statement(QStringLiteral("ошибка передачи файла на сервер"));
+            s.prepare(QStringLiteral(
+                "INSERT INTO pg_temp.korvalen_upload (chunk, n) VALUES (?, CAST(? AS integer))"));
+            sendChunks(source, size, progress,
+                       [&s](qint64 index, qint64, const char* data, qint64 n) {
+                           s.bindBytes(1, data, n);
+                           s.bind(2, index);
+                           s.execute();
+                       });
+        }
+        return PgBackend::assembleStaged(*this);
     }
+    OdbcStatement s = statement(QStringLiteral("ошибка передачи файла на сервер"));
     QString oid;
     {
         QSqlQuery q = exec(QStringLiteral("SELECT lo_create(0)::text"));

@@ -265,8 +265,8 @@ BlobAssignment PgBackend::writeBlob(const TableInfo&, const ColumnInfo&, const R
                                     QFile& source, qint64 size, const TextAssignments&,
                                     const BlobProgress& progress)
 {
-    // The content is staged on the server inside the edit's transaction, and the update
-    // that posts the record assembles it into the column. A temporary table writes no
+    // The content is staged on the server inside the edit's transaction, assembled there,
+    // and the update that posts the record takes it into the column. A temporary table writes no
     // WAL and is about 40 % faster than a large object; a user who may not create
     // temporary tables stages in a large object. Content of one chunk travels bound to
     // the update itself: staging it would cost three statements and the temporary table's
@@ -305,13 +305,19 @@ bool PgBackend::prepareStagingTable(Backend& b)
     return exists || mayCreate;
 }
 
-BlobAssignment PgBackend::stagedAssignment()
+BlobAssignment PgBackend::assembleStaged(Backend& b)
 {
-    return BlobAssignment{QStringLiteral("(SELECT string_agg(chunk, ''::bytea ORDER BY n) FROM "
-                                         "pg_temp.korvalen_upload)"),
-                          {},
-                          {},
-                          {}};
+    // Assembled in an update of the record itself, the value was held four times in the
+    // server's memory: string_agg's buffer, its result, the subquery's copy of it and the new
+    // row. Stored first as one more staged row, it is held three times (the buffer, the
+    // result, the row), and the update then copies a stored value, once; the temporary
+    // table writes no WAL, and both steps together take no longer than the one did.
+    b.execLong(QStringLiteral("INSERT INTO pg_temp.korvalen_upload (n, chunk) SELECT -1, "
+                              "string_agg(chunk, ''::bytea ORDER BY n) FROM "
+                              "pg_temp.korvalen_upload"),
+               {}, false);
+    return BlobAssignment{
+        QStringLiteral("(SELECT chunk FROM pg_temp.korvalen_upload WHERE n = -1)"), {}, {}, {}};
 }
 
 BlobAssignment PgBackend::largeObjectAssignment(Backend& b, const QString& oid)
@@ -341,7 +347,7 @@ BlobAssignment PgBackend::stageInTemporaryTable(QFile& source, qint64 size,
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             raisePq(QStringLiteral("ошибка передачи файла на сервер"));
     });
-    return stagedAssignment();
+    return assembleStaged(*this);
 }
 
 BlobAssignment PgBackend::stageInLargeObject(QFile& source, qint64 size,

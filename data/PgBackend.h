@@ -61,9 +61,10 @@ public:
     // table korvalen_upload ready and empty (chunks go in as (chunk, n)); false when the user may
     // not create temporary tables.
     static bool prepareStagingTable(Backend& backend);
-    // What the update that posts the record assigns: the staged chunks, or a large
-    // object (unlinked after the update).
-    static BlobAssignment stagedAssignment();
+    // What the update that posts the record assigns: the staged chunks, assembled first
+    // into one value beside them (a long statement), or a large object (unlinked after the
+    // update).
+    static BlobAssignment assembleStaged(Backend& backend);
     static BlobAssignment largeObjectAssignment(Backend& backend, const QString& oid);
     // Downloads: where the value lies (no ctid for a view), its size (-1 for NULL), and
     // whether the server keeps it compressed; raises when the record is gone or not one.
