@@ -236,10 +236,13 @@ private Q_SLOTS:
             r.run(QStringLiteral("CREATE TABLE %1 (a, b, \"filter\" TEXT, fname TEXT, content "
                                  "BLOB, PRIMARY KEY (a, b))")
                       .arg(loose));
-            r.run(QStringLiteral("INSERT INTO %1 (a, b, fname) VALUES (1, 'x', 'f'), (1, NULL, "
-                                 "NULL), (NULL, NULL, 'f'), ('1', 'x', NULL), (2.5, 'y', 'f'), "
-                                 "(1, 'w', 'f'), (NULL, 'q', NULL), (NULL, NULL, 'f'), ('B', 1, "
-                                 "NULL), ('a', 1, 'f'), (X'01', 'z', NULL)")
+            r.run(QStringLiteral(
+                      "INSERT INTO %1 (a, b, fname) VALUES (1, 'x', 'f'), (1, NULL, NULL), "
+                      "(NULL, NULL, 'f'), ('1', 'x', NULL), (2.5, 'y', 'f'), (1, 'w', 'f'), "
+                      "(NULL, 'q', NULL), (NULL, NULL, 'f'), ('B', 1, NULL), ('a', 1, 'f'), "
+                      "(X'01', 'z', NULL), ('', 'x', NULL), (X'', 'x', NULL), ('it''s', 'x', "
+                      "NULL), (-3, 'x', NULL), (1.0000000000000002, 'x', NULL), (1, 'it''s', "
+                      "NULL)")
                       .arg(loose));
             const QString noRowId = QStringLiteral("norowid_%1").arg(++m_tables);
             r.run(QStringLiteral("CREATE TABLE %1 (a TEXT COLLATE NOCASE, b INTEGER, \"filter\" "
@@ -258,7 +261,7 @@ private Q_SLOTS:
             const QString view = keyed + QStringLiteral("_v");
             r.run(QStringLiteral("CREATE VIEW %1 AS SELECT \"filter\", fname, content FROM %2")
                       .arg(view, keyed));
-            cases << Case{loose, 11, 6} << Case{noRowId, 5, 3} << Case{view, 7, 4};
+            cases << Case{loose, 17, 6} << Case{noRowId, 5, 3} << Case{view, 7, 4};
         }
         Connection& c = connection();
         TableDataset ds(c);
