@@ -847,12 +847,14 @@ int Verify(const Invocation&, const Output& out)
     table.close();
     table.setColumns({s.Filtr(), s.Def()});
     table.setFilter(Filter::none());
-    table.open();
     // The contents are read through a connection of their own while the table's select
     // streams on the session's: on one connection the select is read to its end first, every
     // record of the table held in memory. Not where a select under way blocks writers
     // (SQLite's read lock): a writer (the window's upload) would wait for the whole run, then
-    // fail at its busy timeout; read whole, the select lets the lock go at once.
+    // fail at its busy timeout. There the select is read in batches, each let go before the
+    // contents of its records are read on the session's connection.
+    table.setWalkBatch(data::TableDataset::WalkBatch);
+    table.open();
     data::Connection reading;
     const bool streamed = !session.connection.backend().selectBlocksWriters();
     if (streamed)

@@ -233,8 +233,14 @@ public:
     virtual qint64 maxBlobSize() const = 0;
 
     // Whether a select under way keeps other connections from writing until it ends
-    // (SQLite's read lock): a long walk over a table then reads it whole first.
+    // (SQLite's read lock): a long walk over a table then reads it in batches.
     virtual bool selectBlocksWriters() const { return false; }
+    // What a select reads for an expression so that exactValue gives back the very value the
+    // database compares, whatever type a driver makes of the column (the SQLite ODBC driver
+    // types a column of no declared type by its first row): for a batch to continue after
+    // the last row read. Empty: the expression's value as it is read.
+    virtual QString exactValueSql(const QString&) const { return {}; }
+    virtual QVariant exactValue(const QVariant& read) const { return read; }
 
     // Stages size bytes of source (a non-empty file) for the column of the record,
     // inside the edit's transaction, reading and sending chunks of ChunkSize. texts

@@ -290,6 +290,35 @@ QString SqliteDialect::readOnlyState(Backend& b) const
     return {};
 }
 
+QString SqliteDialect::exactValueSql(const QString& expression) const
+{
+    return QLatin1String("quote(") + expression + QLatin1Char(')');
+}
+
+QVariant SqliteDialect::exactValue(const QVariant& read) const
+{
+    // NULL, 'text' with its quotes doubled, X'hex', or a number: an integer, or a real
+    // written with the digits that give it back exactly.
+    const QString literal = read.toString();
+    if (read.isNull() || literal == QLatin1String("NULL"))
+        return {};
+    if (literal.startsWith(QLatin1Char('\''))) {
+        const QString text = literal.mid(1, literal.size() - 2);
+        // Not a null string: that would be bound as NULL.
+        return text.isEmpty() ? QStringLiteral("")
+                              : QString(text).replace(QLatin1String("''"), QLatin1String("'"));
+    }
+    if (literal.startsWith(QLatin1String("X'"))) {
+        const QByteArray bytes = QByteArray::fromHex(literal.mid(2, literal.size() - 3).toLatin1());
+        return bytes.isEmpty() ? QByteArray("", 0) : bytes;
+    }
+    bool whole = false;
+    const qlonglong number = literal.toLongLong(&whole);
+    if (whole)
+        return number;
+    return literal.toDouble();
+}
+
 QString SqliteDialect::storedLengthSql(const QString& quotedColumn) const
 {
     // length() and typeof() of a column read only its header, not its content; length()

@@ -32,6 +32,8 @@ public:
 
     virtual qint64 maxBlobSize() const { return std::numeric_limits<qint64>::max(); }
     virtual bool selectBlocksWriters() const { return false; }
+    virtual QString exactValueSql(const QString&) const { return {}; }
+    virtual QVariant exactValue(const QVariant& read) const { return read; }
     // The stored length in bytes of a BLOB column and the server's SHA-256 of it (empty:
     // none); serverVersion as serverVersion() reads it.
     virtual QString storedLengthSql(const QString&) const { return {}; }
@@ -142,6 +144,9 @@ public:
     qint64 maxBlobSize() const override { return DefaultMaxLength; }
     // A select holds the database's read lock, which a writer's commit waits for.
     bool selectBlocksWriters() const override { return true; }
+    // quote()'s literal, parsed back.
+    QString exactValueSql(const QString& expression) const override;
+    QVariant exactValue(const QVariant& read) const override;
     // Read from the record's header alone.
     QString storedLengthSql(const QString& quotedColumn) const override;
     // SQLite opens any file; the first read shows whether it is a database.

@@ -68,6 +68,11 @@ public:
     RowConverter rowConverter() const override;
     qint64 maxBlobSize() const override;
     bool selectBlocksWriters() const override { return m_dialect->selectBlocksWriters(); }
+    QString exactValueSql(const QString& expression) const override
+    {
+        return m_dialect->exactValueSql(expression);
+    }
+    QVariant exactValue(const QVariant& read) const override { return m_dialect->exactValue(read); }
     QString storedLengthSql(const QString& quotedColumn) const override;
     QString storedHashSql(const QString& quotedColumn) const override;
     BlobAssignment writeBlob(const TableInfo& table, const ColumnInfo& column, const RowRef& row,

@@ -29,6 +29,11 @@ public:
     }
     qint64 maxBlobSize() const override;
     bool selectBlocksWriters() const override { return m_dialect.selectBlocksWriters(); }
+    QString exactValueSql(const QString& expression) const override
+    {
+        return m_dialect.exactValueSql(expression);
+    }
+    QVariant exactValue(const QVariant& read) const override { return m_dialect.exactValue(read); }
     QString storedLengthSql(const QString& quotedColumn) const override
     {
         return m_dialect.storedLengthSql(quotedColumn);

@@ -81,6 +81,17 @@ public:
         m_check = int(m_select.size());
         m_select << quotedColumn;
     }
+    // Reads the values the rows are ordered by, last, as the backend reads them exactly
+    // (exactValueSql): where a batch of rows ends.
+    void addOrder(const Backend& backend, const QStringList& orderBy)
+    {
+        m_order = int(m_select.size());
+        m_orderCount = int(orderBy.size());
+        for (const QString& e : orderBy) {
+            const QString exact = backend.exactValueSql(e);
+            m_select << (exact.isEmpty() ? e : exact);
+        }
+    }
 
     QString selectList() const { return m_select.join(QLatin1String(", ")); }
     bool hasVersion() const { return m_version >= 0; }
@@ -101,6 +112,7 @@ public:
         return m_check < 0 ? QVariant() : row[m_check];
     }
     QVariantList parts(const QVariantList& row) const { return row.mid(m_parts, m_partCount); }
+    QVariantList order(const QVariantList& row) const { return row.mid(m_order, m_orderCount); }
     QVariantList fetched(const QVariantList& row) const
     {
         return row.mid(m_fetchedAt, m_fetched.size());
@@ -133,6 +145,67 @@ private:
     int m_partCount = 0;
     int m_fetchedAt = 0;
     int m_check = -1;
+    int m_order = 0;
+    int m_orderCount = 0;
+};
+
+// A select read in batches that follow one another in its order: each batch is the next
+// rows after the last one read, read whole by a statement of its own.
+struct SelectBatches
+{
+    SelectBatches(QString select, FilterCondition condition, QStringList orderBy, int rows)
+        : select(std::move(select)), condition(std::move(condition)), orderBy(std::move(orderBy)),
+          rows(rows)
+    {}
+
+    QString select; // SELECT ... FROM ..., without condition or order
+    FilterCondition condition;
+    QStringList orderBy;
+    int rows;                          // in a batch
+    std::optional<QVariantList> after; // the last row's order values, as exactValueSql reads
+    bool more = true;                  // the last batch was full: rows may follow
+
+    // The statement of the next batch on the backend, and its values.
+    QString nextSql(const Backend& backend, QVariantList& values) const
+    {
+        values = condition.params;
+        QStringList conditions;
+        if (!condition.whereSql.isEmpty())
+            conditions << QLatin1Char('(') + condition.whereSql + QLatin1Char(')');
+        if (after)
+            conditions << rowsAfter(backend, 0, values);
+        QString sql = select;
+        if (!conditions.isEmpty())
+            sql += QLatin1String(" WHERE ") + conditions.join(QLatin1String(" AND "));
+        return sql + QLatin1String(" ORDER BY ") + orderBy.join(QLatin1String(", ")) +
+               QLatin1String(" LIMIT ") + QString::number(rows);
+    }
+
+private:
+    // The rows after the last one read in the order from its i-th expression on. Spelled out
+    // expression by expression rather than as a row value: a null in it (SQLite lets a key
+    // column hold NULL, sorted first) would make the whole comparison null. The ">=" lets the
+    // database start from the key's index instead of scanning up to it.
+    QString rowsAfter(const Backend& backend, qsizetype i, QVariantList& values) const
+    {
+        const QString& e = orderBy[i];
+        const QVariant v = backend.exactValue((*after)[i]);
+        const bool last = i + 1 == orderBy.size();
+        if (v.isNull()) {
+            if (last)
+                return e + QLatin1String(" IS NOT NULL");
+            return QLatin1Char('(') + e + QLatin1String(" IS NOT NULL OR (") + e +
+                   QLatin1String(" IS NULL AND ") + rowsAfter(backend, i + 1, values) +
+                   QLatin1String("))");
+        }
+        if (last) {
+            values << v;
+            return e + QLatin1String(" > ?");
+        }
+        values << v << v;
+        return QLatin1Char('(') + e + QLatin1String(" >= ? AND (") + e + QLatin1String(" > ? OR ") +
+               rowsAfter(backend, i + 1, values) + QLatin1String("))");
+    }
 };
 
 // The read position of an active dataset and the edit in progress.
@@ -150,7 +223,8 @@ public:
     std::optional<QSqlQuery> query;
     QSqlRecord shape; // the query's columns
     RowConverter convert;
-    std::deque<QVariantList> buffered; // rows read ahead before another statement ran
+    std::deque<QVariantList> buffered;    // rows read ahead before another statement ran
+    std::optional<SelectBatches> batches; // when the select is read in batches
     QVariantList current;
     bool eof = true;
     bool atFirst = false;
@@ -220,13 +294,18 @@ public:
     }
 
     // Reads the rest of the select ahead, so that the connection is free for another
-    // statement (PostgreSQL and ODBC connections carry one result at a time).
-    void detach()
+    // statement (PostgreSQL and ODBC connections carry one result at a time). Returns the
+    // rows read.
+    int detach()
     {
         if (!query)
-            return;
+            return 0;
+        int read = 0;
         while (query->next()) {
             QVariantList row = readRow();
+            ++read;
+            if (batches)
+                batches->after = layout.order(row);
             if (passes(row))
                 buffered.push_back(std::move(row));
         }
@@ -235,6 +314,19 @@ public:
         if (error.isValid())
             throw Error(
                 QStringLiteral("Ошибка чтения таблицы «%1»: %2").arg(table.name, error.text()));
+        return read;
+    }
+
+    // Reads the next batch of a select read in batches, whole.
+    void readBatch(Backend& b)
+    {
+        QVariantList values;
+        const QString sql = batches->nextSql(b, values);
+        generation = b.generation();
+        convert = b.rowConverter();
+        query = b.exec(sql, values);
+        shape = query->record();
+        batches->more = detach() == batches->rows;
     }
 
     // The current record's identity as a condition for a statement.
@@ -501,6 +593,15 @@ bool TableDataset::filtered() const
     return m_filtered;
 }
 
+void TableDataset::setWalkBatch(int records)
+{
+    if (records == m_walkBatch)
+        return;
+    m_walkBatch = records;
+    if (active())
+        reread();
+}
+
 void TableDataset::setActive(bool active)
 {
     if (active == this->active())
@@ -577,31 +678,59 @@ void TableDataset::first()
     }
     c.checkKey = filter.record;
     const bool few = c.layout.hasCheck() || c.checkKey;
+    // A batch continues after the order's values of the last row read: a table or view
+    // without a key to order by (a view, say) is read by one select, which a content read on
+    // this connection reads whole first, letting the read lock go.
+    const bool batched =
+        m_walkBatch > 0 && !few && !id.orderBy.isEmpty() && backend.selectBlocksWriters();
+    if (batched)
+        c.layout.addOrder(backend, id.orderBy);
     QString sql =
         QLatin1String("SELECT ") + c.layout.selectList() + QLatin1String(" FROM ") + t.sqlName;
-    if (!condition.whereSql.isEmpty())
-        sql += QLatin1String(" WHERE ") + condition.whereSql;
-    if (!id.orderBy.isEmpty())
-        sql += QLatin1String(" ORDER BY ") + id.orderBy.join(QLatin1String(", "));
 
     c.query.reset();
     c.buffered.clear();
+    c.batches.reset();
     c.current.clear();
     c.eof = true;
     c.atFirst = false;
-    c.query = withReconnect(m_connection, [&](Backend& b) {
-        c.generation = b.generation();
-        c.convert = b.rowConverter();
-        return b.exec(sql, condition.params,
-                      few ? Backend::QueryUse::Read : Backend::QueryUse::Cursor);
-    });
-    c.shape = c.query->record();
-    // The records of an equality filter or a key are few: reading them at once frees the
-    // connection and the database's read lock for other users.
-    if (few)
-        c.detach();
-    c.advance();
+    if (batched) {
+        c.batches.emplace(sql, condition, id.orderBy, m_walkBatch);
+        readBatch();
+    } else {
+        if (!condition.whereSql.isEmpty())
+            sql += QLatin1String(" WHERE ") + condition.whereSql;
+        if (!id.orderBy.isEmpty())
+            sql += QLatin1String(" ORDER BY ") + id.orderBy.join(QLatin1String(", "));
+        c.query = withReconnect(m_connection, [&](Backend& b) {
+            c.generation = b.generation();
+            c.convert = b.rowConverter();
+            return b.exec(sql, condition.params,
+                          few ? Backend::QueryUse::Read : Backend::QueryUse::Cursor);
+        });
+        c.shape = c.query->record();
+        // The records of an equality filter or a key are few: reading them at once frees the
+        // connection and the database's read lock for other users.
+        if (few)
+            c.detach();
+    }
+    advance();
     c.atFirst = true;
+}
+
+void TableDataset::readBatch()
+{
+    withReconnect(m_connection, [&](Backend& b) { m_cursor->readBatch(b); });
+}
+
+void TableDataset::advance()
+{
+    DatasetCursor& c = *m_cursor;
+    // The next batch only once the rows of the last one are used up: meanwhile no statement
+    // of the select is under way. A batch may hold no row that passes the filter.
+    while (c.buffered.empty() && c.batches && c.batches->more)
+        readBatch();
+    c.advance();
 }
 
 void TableDataset::next()
@@ -620,7 +749,7 @@ void TableDataset::next()
                            "ещё раз")
                 .arg(c.table.name));
     c.atFirst = false;
-    c.advance();
+    advance();
 }
 
 bool TableDataset::eof() const

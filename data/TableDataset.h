@@ -112,6 +112,20 @@ public:
     void setFiltered(bool filtered);
     bool filtered() const;
 
+    // For a walk over the whole table that does slow work at each record (reading its
+    // content): where a select under way keeps writers out until it ends
+    // (Backend::selectBlocksWriters: SQLite's read lock), the select is read in batches of
+    // this many records that follow one another in the order's key, each batch whole, so that
+    // a writer on another connection waits for one batch at most and memory holds one batch.
+    // A record inserted or changed meanwhile is read as it is when its batch is read. 0 (the
+    // default), where selects do not block writers, with a filter compared on this side, or
+    // for a table or view without a key to order by: one select. Changing it re-reads an
+    // active dataset from its first record.
+    void setWalkBatch(int records);
+    // The batch of a walk over a table of any size: a few milliseconds of reading, a few
+    // hundred KiB of rows.
+    static constexpr int WalkBatch = 2000;
+
     // Activating checks that the table and the columns exist and positions on the
     // first record; deactivating rolls back an edit that was not posted.
     void setActive(bool active);
@@ -176,6 +190,10 @@ public:
 
 private:
     void reread();
+    // Reads the next batch of a select read in batches.
+    void readBatch();
+    // Moves to the next record, reading the next batch when the last one is used up.
+    void advance();
     // The column and the record a BLOB read is for; detach: the read goes through this
     // dataset's connection, which the select must leave free first.
     std::pair<const ColumnInfo*, RowRef> blobToRead(const QString& column,
@@ -192,6 +210,7 @@ private:
     Filter m_filter;
     bool m_filtered = false;
     bool m_describeAnew = false; // the next open reads the table's description again
+    int m_walkBatch = 0;
     std::unique_ptr<DatasetCursor> m_cursor;
     std::function<void()> m_beforeCommit;
 };

@@ -26,6 +26,8 @@
 #include <QTest>
 #include <QThread>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1585,6 +1587,89 @@ private Q_SLOTS:
         QCOMPARE(r.code, 0);
         QCOMPARE(r.json().size(), 1);
         QCOMPARE(r.json()[0][QStringLiteral("checked")].toInt(), 2);
+    }
+
+    // verify over more records than one batch of the select where a select blocks writers
+    // (SQLite): every record in order, as ever. While verify waits to write a line (the test
+    // keeps its output full), a writer on another connection commits, and the record it adds
+    // after the batch under way is checked too.
+    void verifyWhileWriting()
+    {
+        Route& r = route();
+        if (r.engine() != QLatin1String("sqlite"))
+            QSKIP("only a select that blocks writers is read in batches");
+        makeConfig();
+        const int records = 5000;
+        // Named, without content: a line of output for each.
+        r.run(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < %2) INSERT INTO \"%1\" (id, \"filter\", fname) SELECT i, "
+                             "printf('v%04d', i), printf('f%04d.txt', i) FROM n")
+                  .arg(m_table)
+                  .arg(records));
+        const auto line = [](const QString& value, const QString& name) {
+            return value + QLatin1Char('\t') + name +
+                   QStringLiteral("\t0\tИмя файла без содержимого");
+        };
+
+        // Standard output into a pipe of one page that the test reads only when it says so.
+        const QByteArray fifo = QFile::encodeName(caseFolder(QStringLiteral("pipe")) + "/out");
+        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+        const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const auto closed = qScopeGuard([fd] { ::close(fd); });
+        ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+        auto* p = new QProcess;
+        const auto ended = qScopeGuard([p] {
+            p->kill();
+            p->waitForFinished();
+            delete p;
+        });
+        p->setProgram(QStringLiteral(KORVALEN_CLI));
+        p->setArguments({QStringLiteral("verify"), QStringLiteral("--config"), m_config});
+        p->setStandardOutputFile(QString::fromLocal8Bit(fifo));
+        p->start();
+        // Full: the next line does not fit, verify waits to write it, within its first batch.
+        const qsizetype lineBytes =
+            line(QStringLiteral("v0001"), QStringLiteral("f0001.txt")).toUtf8().size() + 1;
+        QVERIFY2(capacity / lineBytes < 2000, "the pipe holds more lines than a batch");
+        QElapsedTimer timer;
+        timer.start();
+        int queued = 0;
+        while (::ioctl(fd, FIONREAD, &queued) == 0 && queued <= capacity - lineBytes) {
+            QVERIFY2(p->state() != QProcess::NotRunning, qPrintable(p->readAllStandardError()));
+            QVERIFY(!timer.hasExpired(60000));
+            QThread::msleep(5);
+        }
+        // No statement of the select is under way: the commit waits for no batch.
+        r.run(QStringLiteral("INSERT INTO \"%1\" (id, \"filter\", fname) VALUES (?, 'added', "
+                             "'added.txt')")
+                  .arg(m_table),
+              {records + 1});
+
+        QByteArray out;
+        const auto drain = [&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                out.append(buffer, n);
+        };
+        while (p->state() != QProcess::NotRunning && !timer.hasExpired(300000)) {
+            drain();
+            p->waitForFinished(10);
+        }
+        drain();
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        const QString err = QString::fromUtf8(p->readAllStandardError());
+        QVERIFY2(p->exitCode() == 1, qPrintable(err));
+        QStringList expected;
+        for (int i = 1; i <= records; ++i)
+            expected << line(QStringLiteral("v%1").arg(i, 4, 10, QLatin1Char('0')),
+                             QStringLiteral("f%1.txt").arg(i, 4, 10, QLatin1Char('0')));
+        expected << line(QStringLiteral("added"), QStringLiteral("added.txt"));
+        QCOMPARE(QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+        QVERIFY2(
+            err.contains(QStringLiteral("Проверено записей: %1, с ошибками: %1").arg(records + 1)),
+            qPrintable(err));
     }
 
     // On a terminal the transfer draws its progress line on standard error.

@@ -210,6 +210,118 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(Error, ds.fieldText(QStringLiteral("content")));
     }
 
+    // A walk read in batches lists the records of one select, in its order, whatever the
+    // batch size: keys inserted out of order, no key (the row identity), and on SQLite NULL
+    // keys (sorted first), keys of mixed types, a composite key, a table without rowid and a
+    // view without key (one select there). A filter narrows every batch.
+    void walkInBatches()
+    {
+        Route& r = route();
+        const QString keyed = makeTable(true);
+        const QString keyless = makeTable(false);
+        struct Case
+        {
+            QString table;
+            int records;
+            int named; // records with a file name
+        };
+        QList<Case> cases{{keyed, 7, 4}, {keyless, 7, 4}};
+        for (const QString& t : {keyed, keyless}) {
+            for (const int id : {30, 10, 20, 40, 5, 25, 15})
+                insert(t, id, QStringLiteral("v%1").arg(id),
+                       id % 10 == 0 ? QVariant(QStringLiteral("f")) : QVariant());
+        }
+        if (r.engine() == QLatin1String("sqlite")) {
+            const QString loose = QStringLiteral("loose_%1").arg(++m_tables);
+            r.run(QStringLiteral("CREATE TABLE %1 (a, b, \"filter\" TEXT, fname TEXT, content "
+                                 "BLOB, PRIMARY KEY (a, b))")
+                      .arg(loose));
+            r.run(QStringLiteral(
+                      "INSERT INTO %1 (a, b, fname) VALUES (1, 'x', 'f'), (1, NULL, NULL), "
+                      "(NULL, NULL, 'f'), ('1', 'x', NULL), (2.5, 'y', 'f'), (1, 'w', 'f'), "
+                      "(NULL, 'q', NULL), (NULL, NULL, 'f'), ('B', 1, NULL), ('a', 1, 'f'), "
+                      "(X'01', 'z', NULL), ('', 'x', NULL), (X'', 'x', NULL), ('it''s', 'x', "
+                      "NULL), (-3, 'x', NULL), (1.0000000000000002, 'x', NULL), (1, 'it''s', "
+                      "NULL)")
+                      .arg(loose));
+            const QString noRowId = QStringLiteral("norowid_%1").arg(++m_tables);
+            r.run(QStringLiteral("CREATE TABLE %1 (a TEXT COLLATE NOCASE, b INTEGER, \"filter\" "
+                                 "TEXT, fname TEXT, content BLOB, PRIMARY KEY (a, b)) WITHOUT "
+                                 "ROWID")
+                      .arg(noRowId));
+            r.run(QStringLiteral("INSERT INTO %1 (a, b, fname) VALUES ('x', 2, 'f'), ('X', 1, "
+                                 "NULL), ('a', 3, 'f'), ('y', -1, NULL), ('B', 0, 'f')")
+                      .arg(noRowId));
+            // The filter column names each record by its key's values: through the ODBC driver
+            // a column of no type reads as each select's first row makes it (2.5 as 2 after an
+            // integer), the record's key text with it.
+            for (const QString& t : {loose, noRowId})
+                r.run(QStringLiteral("UPDATE %1 SET \"filter\" = quote(a) || ',' || quote(b)")
+                          .arg(t));
+            const QString view = keyed + QStringLiteral("_v");
+            r.run(QStringLiteral("CREATE VIEW %1 AS SELECT \"filter\", fname, content FROM %2")
+                      .arg(view, keyed));
+            cases << Case{loose, 17, 6} << Case{noRowId, 5, 3} << Case{view, 7, 4};
+        }
+        Connection& c = connection();
+        TableDataset ds(c);
+        ds.setColumns({QStringLiteral("filter")});
+        ds.setFiltered(true);
+        const auto walk = [&ds](int batch) {
+            ds.setWalkBatch(batch);
+            QStringList records;
+            for (ds.first(); !ds.eof(); ds.next())
+                records << ds.fieldText(QStringLiteral("filter"));
+            return records;
+        };
+        for (const Case& k : cases) {
+            ds.setTableName(k.table);
+            for (const bool named : {false, true}) {
+                ds.setFilter(named ? Filter::isNotNull(QStringLiteral("fname")) : Filter::none());
+                ds.open();
+                const QStringList whole = walk(0);
+                QVERIFY2(whole.size() == (named ? k.named : k.records),
+                         qPrintable(k.table + whole.join(QLatin1Char(' '))));
+                for (const int batch : {1, 2, 3, 1000})
+                    QCOMPARE(walk(batch), whole);
+                ds.close();
+                ds.setWalkBatch(0);
+            }
+        }
+    }
+
+    // Between two batches no statement of the select is under way: a writer on another
+    // connection commits at once (no busy wait allowed), and the records of the batches read
+    // after it are as it left them. Where a select does not block writers there are no
+    // batches: the select streams.
+    void writerBetweenBatches()
+    {
+        Route& r = route();
+        if (r.engine() != QLatin1String("sqlite"))
+            QSKIP("only a select that blocks writers is read in batches");
+        const QString t = makeTable();
+        for (int id = 1; id <= 5; ++id)
+            insert(t, id, QStringLiteral("v%1").arg(id));
+        Connection& c = connection();
+        TableDataset ds(c);
+        ds.setTableName(t);
+        ds.setColumns({QStringLiteral("filter")});
+        ds.setWalkBatch(2);
+        ds.open();
+        QStringList values{ds.fieldText(QStringLiteral("filter"))};
+        ds.next();
+        values << ds.fieldText(QStringLiteral("filter"));
+        r.run(QStringLiteral("PRAGMA busy_timeout = 0"));
+        const auto restore =
+            qScopeGuard([&] { r.run(QStringLiteral("PRAGMA busy_timeout = 10000")); });
+        insert(t, 6, QStringLiteral("v6 added"));
+        r.run(QStringLiteral("UPDATE %1 SET \"filter\" = 'v4 changed' WHERE id = 4").arg(t));
+        r.run(QStringLiteral("DELETE FROM %1 WHERE id = 3").arg(t));
+        for (ds.next(); !ds.eof(); ds.next())
+            values << ds.fieldText(QStringLiteral("filter"));
+        QCOMPARE(values, (QStringList{"v1", "v2", "v4 changed", "v5", "v6 added"}));
+    }
+
     void contentFilter()
     {
         const QString t = makeTable();
