@@ -7,6 +7,7 @@
 #include "app/U_Dm.h"
 #include "app/Unit1.h"
 #include "AppFixture.h"
+#include "common/Cancel.h"
 #include "HeldCalls.h"
 #include "settings/U_Settings.h"
 #include "support/Standby.h"
@@ -41,8 +42,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 using korvalen::MessageBox;
@@ -1356,6 +1357,9 @@ private Q_SLOTS:
         QVERIFY(ticksSinceCommand >= 0);
         QVERIFY(!stopReaches || !letGo);
         QVERIFY2(tipOfRead.startsWith(unread), qPrintable(tipOfRead));
+        // Stopped by the command, not ended by the wait's timeout (a busy record).
+        if (stopReaches)
+            QCOMPARE(tipOfRead, unread + korvalen::Cancelled().message());
         if (kase == QLatin1String("content filter")) {
             QTRY_COMPARE(run.items(), QStringList{QStringLiteral("b")});
             QCOMPARE(form.RadioGroup1->itemIndex(), 1);
