@@ -187,20 +187,15 @@ QString SqliteBackend::readOnlyState()
 
 int SqliteBackend::betweenSteps()
 {
-    // Aside (runLong): the window's thread waits for it and pumps itself.
     if (awaiting())
-        return m_asideStoppable && CancelRequested() ? 1 : 0;
+        return stopAside() ? 1 : 0;
     if (!readsStoppable()) {
         m_pump.reset();
         return 0;
     }
     // A read that may be stopped runs on this thread (the tool tip's, a select by value that
     // reads the whole table where the column has no index): the window stays live.
-    if (!m_pump)
-        m_pump.emplace();
-    if (!CancelRequested())
-        pumpInside(*m_pump);
-    return stopHere() ? 1 : 0;
+    return pumpOrStop() ? 1 : 0;
 }
 
 int SqliteBackend::whileBusy(int count)
@@ -216,21 +211,32 @@ int SqliteBackend::whileBusy(int count)
         return 0;
     int sleepMs = BackoffMs[std::min<size_t>(size_t(count), std::size(BackoffMs) - 1)];
     if (awaiting()) {
-        if (m_asideStoppable && CancelRequested())
+        if (stopAside())
             return 0;
     } else {
         // On the caller's thread: the window stays live while the other program holds the
         // lock, and a cancel stops what it may stop, as on the other backends.
-        if (!m_pump)
-            m_pump.emplace();
-        if (!CancelRequested())
-            pumpInside(*m_pump);
-        if (stopHere())
+        if (pumpOrStop())
             return 0;
         sleepMs = std::min(sleepMs, 2);
     }
     sqlite3_sleep(int(std::min<qint64>(sleepMs, TimeoutMs - waited)));
     return 1;
+}
+
+bool SqliteBackend::stopAside() const
+{
+    // Aside (runLong) the window's thread waits for the statement and pumps itself.
+    return m_asideStoppable && CancelRequested();
+}
+
+bool SqliteBackend::pumpOrStop()
+{
+    if (!m_pump)
+        m_pump.emplace();
+    if (!CancelRequested())
+        pumpInside(*m_pump);
+    return stopHere();
 }
 
 bool SqliteBackend::stopHere()

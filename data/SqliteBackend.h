@@ -67,6 +67,11 @@ private:
     // stops the statement, zero from whileBusy ends the wait with "database is locked".
     int betweenSteps();
     int whileBusy(int count);
+    // Whether a cancel stops the statement that runLong runs aside now.
+    bool stopAside() const;
+    // On the caller's thread: pumps the window's events unless a cancel is pending, then
+    // whether the cancel stops the statement (stopHere).
+    bool pumpOrStop();
     // Whether a cancel stops the statement that runs on this thread now; remembered for
     // raiseIfStopped.
     bool stopHere();
