@@ -39,9 +39,11 @@ public:
             return false;
         return pumpIfDue();
     }
+    // pump() reading the clock whatever the count of calls: for a caller that waits for
+    // another thread rather than works.
+    bool pumpIfDue();
 
 private:
-    bool pumpIfDue();
 
     QElapsedTimer m_tick;
     bool m_processEvents;

@@ -1,8 +1,10 @@
 #include "transfer/ParallelDeflate.h"
 
 #include "common/Error.h"
+#include "common/Pump.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace korvalen {
 
@@ -170,10 +172,15 @@ void DeflateWorkers::submit(DeflateJob& job)
     m_changed.notify_all();
 }
 
-void DeflateWorkers::wait(const DeflateJob& job)
+void DeflateWorkers::wait(const DeflateJob& job, const std::function<void()>& meanwhile)
 {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&job] { return job.done; });
+    while (!m_changed.wait_for(lock, std::chrono::milliseconds(EventPump::PumpEveryMs),
+                               [&job] { return job.done; })) {
+        lock.unlock();
+        meanwhile();
+        lock.lock();
+    }
 }
 
 int DeflateThreadCount()

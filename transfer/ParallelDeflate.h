@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <QString>
@@ -70,7 +71,9 @@ public:
     // The job must stay in place until wait() has returned for it. Raises Error when zlib
     // cannot start the compressors of the threads.
     void submit(DeflateJob& job);
-    void wait(const DeflateJob& job);
+    // Calls meanwhile every few milliseconds until the job is done, outside the lock; what it
+    // raises ends the wait (the job runs on).
+    void wait(const DeflateJob& job, const std::function<void()>& meanwhile);
 
 private:
     struct Stream;

@@ -266,6 +266,14 @@ public:
             set(valueAt(copied, outgrow));
     }
 
+    // While the copy waits for another thread: events are pumped on time, and a cancel ends
+    // the wait.
+    void waiting()
+    {
+        ThrowIfCancelRequested();
+        m_pump.pumpIfDue();
+    }
+
     // After the last chunk: the value the copy ends at.
     void finish(qint64 copied, bool outgrow) { set(valueAt(copied, outgrow)); }
 
@@ -358,7 +366,7 @@ int Compress(const QString& sourcePath, const QString& destPath, const CompressO
     // Hands the oldest job's output to the writer; the last one gets the stream's Adler-32.
     const auto retire = [&] {
         pipe::DeflateJob& job = *jobs.front();
-        workers.wait(job);
+        workers.wait(job, [&progress] { progress.waiting(); });
         if (!job.failure.isEmpty())
             throw Error(QStringLiteral("Ошибка сжатия zlib при записи в файл «%1»: %2")
                             .arg(dest.path(), job.failure));
