@@ -44,7 +44,6 @@ public:
     bool pumpIfDue();
 
 private:
-
     QElapsedTimer m_tick;
     bool m_processEvents;
     int m_clockEvery;
