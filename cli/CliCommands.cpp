@@ -854,6 +854,7 @@ int Verify(const Invocation&, const Output& out)
     // fail at its busy timeout. There the select is read in batches, each let go before the
     // contents of its records are read on the session's connection.
     table.setWalkBatch(data::TableDataset::WalkBatch);
+    table.setProbed(s.Fields());
     table.open();
     data::Connection reading;
     const bool streamed = !session.connection.backend().selectBlocksWriters();
@@ -871,6 +872,13 @@ int Verify(const Invocation&, const Output& out)
         ++checked;
         const QVariant value = table.fieldValue(s.Filtr());
         const QString name = table.fieldText(s.Def());
+        // Only a content that starts like a zlib stream is read: the server's size and first
+        // bytes tell the rest. A head that did not come as the content's own bytes is no
+        // sign: that content is read.
+        const std::optional<data::StoredProbe> stored = table.probe();
+        const bool read = !stored || (stored->size > 0 &&
+                                      (stored->head.size() != std::min<qint64>(stored->size, 2) ||
+                                       LooksLikeZlibHeader(stored->head)));
         ContentProbe probe;
         progress.startItem(checked, 0, name, 0);
         try {
@@ -879,9 +887,9 @@ int Verify(const Invocation&, const Output& out)
                 if (total > 0)
                     progress.setPosition(int(100 * done / total));
             };
-            if (streamed)
+            if (read && streamed)
                 table.saveBlobToDevice(s.Fields(), probe, reading, shown);
-            else
+            else if (read)
                 table.saveBlobToDevice(s.Fields(), probe, shown);
         } catch (const Cancelled&) {
             progress.endItem();
@@ -890,20 +898,21 @@ int Verify(const Invocation&, const Output& out)
             break;
         }
         progress.endItem();
+        const qint64 size = read ? probe.size() : stored->size;
         QString problem;
-        if (probe.size() > 0 && probe.looksCompressed() && !probe.completeStream())
+        if (read && size > 0 && probe.looksCompressed() && !probe.completeStream())
             problem = QStringLiteral("Содержимое похоже на сжатое, но не один полный поток zlib");
-        else if (!name.isEmpty() && probe.size() == 0)
+        else if (!name.isEmpty() && size == 0)
             problem = QStringLiteral("Имя файла без содержимого");
-        else if (name.isEmpty() && probe.size() > 0)
+        else if (name.isEmpty() && size > 0)
             problem = QStringLiteral("Содержимое без имени файла");
         if (problem.isEmpty())
             continue;
         ++problems;
-        out.record({data::valueText(value), name, QString::number(probe.size()), problem},
+        out.record({data::valueText(value), name, QString::number(size), problem},
                    QJsonObject{{QStringLiteral("value"), JsonText(value)},
                                {QStringLiteral("name"), name},
-                               {QStringLiteral("size"), probe.size()},
+                               {QStringLiteral("size"), size},
                                {QStringLiteral("problem"), problem}});
     }
     const int code = problems > 0 || cancelled ? SomeFailed : AllDone;

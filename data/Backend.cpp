@@ -396,6 +396,18 @@ QString Backend::storedLengthSql(const QString& quotedColumn) const
     return QStringLiteral("octet_length(%1)").arg(quotedColumn);
 }
 
+QString Backend::storedHeadSql(const QString& quotedColumn) const
+{
+    const QString head = QStringLiteral("SUBSTRING(%1, 1, 2)").arg(quotedColumn);
+    const QString exact = exactValueSql(head);
+    return exact.isEmpty() ? head : exact;
+}
+
+QByteArray Backend::storedHead(const QVariant& read) const
+{
+    return exactValue(read).toByteArray();
+}
+
 QString Backend::storedHashSql(const QString&) const
 {
     return {};

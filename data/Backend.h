@@ -287,6 +287,11 @@ public:
     // the server computes it, empty where the server cannot.
     virtual QString storedLengthSql(const QString& quotedColumn) const;
     virtual QString storedHashSql(const QString& quotedColumn) const;
+    // The first two bytes of a BLOB column's content, without reading the rest: headSql in a
+    // select, head on what it read. Spelled so that every row reads as the same type, which
+    // the SQLite ODBC driver takes from a select's first row (a null there makes it text).
+    QString storedHeadSql(const QString& quotedColumn) const;
+    QByteArray storedHead(const QVariant& read) const;
 
     // Raises an error naming the database: "<where>: <what>: <reason>", secrets removed.
     [[noreturn]] void raise(const QString& what, const QString& reason);

@@ -93,9 +93,17 @@ public:
         }
     }
 
+    // Reads the stored size of a BLOB column's content and its first two bytes, last.
+    void addProbe(const QString& lengthSql, const QString& headSql)
+    {
+        m_probe = int(m_select.size());
+        m_select << lengthSql << headSql;
+    }
+
     QString selectList() const { return m_select.join(QLatin1String(", ")); }
     bool hasVersion() const { return m_version >= 0; }
     bool hasCheck() const { return m_check >= 0; }
+    bool hasProbe() const { return m_probe >= 0; }
     bool fetches(const QString& column) const { return m_fetched.contains(column); }
 
     // The values of a row; a null one where the select reads none.
@@ -110,6 +118,11 @@ public:
     QVariant check(const QVariantList& row) const
     {
         return m_check < 0 ? QVariant() : row[m_check];
+    }
+    StoredProbe probe(const Backend& backend, const QVariantList& row) const
+    {
+        return {row[m_probe].isNull() ? 0 : row[m_probe].toLongLong(),
+                backend.storedHead(row[m_probe + 1])};
     }
     QVariantList parts(const QVariantList& row) const { return row.mid(m_parts, m_partCount); }
     QVariantList order(const QVariantList& row) const { return row.mid(m_order, m_orderCount); }
@@ -145,6 +158,7 @@ private:
     int m_partCount = 0;
     int m_fetchedAt = 0;
     int m_check = -1;
+    int m_probe = -1;
     int m_order = 0;
     int m_orderCount = 0;
 };
@@ -593,6 +607,25 @@ bool TableDataset::filtered() const
     return m_filtered;
 }
 
+void TableDataset::setProbed(const QString& blobColumn)
+{
+    if (blobColumn == m_probed)
+        return;
+    m_probed = blobColumn;
+    if (active())
+        reread();
+}
+
+std::optional<StoredProbe> TableDataset::probe() const
+{
+    if (!m_cursor)
+        throw Error(QStringLiteral("Рабочая таблица не открыта"));
+    const DatasetCursor& c = *m_cursor;
+    if (c.eof || !c.layout.hasProbe())
+        return std::nullopt;
+    return c.layout.probe(m_connection.backend(), c.current);
+}
+
 void TableDataset::setWalkBatch(int records)
 {
     if (records == m_walkBatch)
@@ -677,6 +710,11 @@ void TableDataset::first()
         c.checkValue = filter.value;
     }
     c.checkKey = filter.record;
+    if (!m_probed.isEmpty()) {
+        const QString blob = backend.quoteIdentifier(findColumn(t, m_probed).name);
+        if (const QString length = backend.storedLengthSql(blob); !length.isEmpty())
+            c.layout.addProbe(length, backend.storedHeadSql(blob));
+    }
     const bool few = c.layout.hasCheck() || c.checkKey;
     // A batch continues after the order's values of the last row read: a table or view
     // without a key to order by (a view, say) is read by one select, which a content read on

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -82,6 +83,14 @@ bool matchesFilterValue(const QVariant& value, const QString& text);
 QStringList recordKeySql(const Identity& identity);
 QString recordKeyText(const QVariantList& values);
 
+// What a read tells of a record's content without reading it: its stored size in bytes (0
+// for a null content) and its first two bytes.
+struct StoredProbe
+{
+    qint64 size = 0;
+    QByteArray head;
+};
+
 // The working table: one table or view of the connection, read record by record
 // in one stable order (primary key, else the database's row identity), narrowed
 // by a filter, with one record at a time edited and posted back.
@@ -122,6 +131,11 @@ public:
     // for a table or view without a key to order by: one select. Changing it re-reads an
     // active dataset from its first record.
     void setWalkBatch(int records);
+    // Each record read also brings the stored size of this BLOB column's content and its
+    // first two bytes, as the server gives them, without the content: for a walk that reads
+    // contents only where it needs them. Changing it re-reads an active dataset from its
+    // first record.
+    void setProbed(const QString& blobColumn);
     // The batch of a walk over a table of any size: a few milliseconds of reading, a few
     // hundred KiB of rows.
     static constexpr int WalkBatch = 2000;
@@ -143,6 +157,9 @@ public:
     QString fieldText(const QString& column) const;
     // The current record's key (recordKeyText); a null text at the end.
     QString recordKey() const;
+    // The current record's probe (setProbed) as its read brought it; none at the end, with
+    // nothing probed, or where the database has no length function (Backend::storedLengthSql).
+    std::optional<StoredProbe> probe() const;
 
     // Starts editing the current record. With no current record it raises an error:
     // it never starts a new record.
@@ -211,6 +228,7 @@ private:
     bool m_filtered = false;
     bool m_describeAnew = false; // the next open reads the table's description again
     int m_walkBatch = 0;
+    QString m_probed; // the BLOB column whose content each read probes
     std::unique_ptr<DatasetCursor> m_cursor;
     std::function<void()> m_beforeCommit;
 };

@@ -42,7 +42,7 @@ void ForEachStoredRecord(data::Backend& b, const data::TableInfo& info,
         length = QStringLiteral("NULL");
     const QStringList key = data::recordKeySql(info.identity);
     QString sql =
-        QStringLiteral("SELECT %1, %2, %3, SUBSTRING(%4, 1, 2)").arg(value, name, length, blob);
+        QStringLiteral("SELECT %1, %2, %3, %4").arg(value, name, length, b.storedHeadSql(blob));
     for (const QString& part : key)
         sql += QLatin1String(", ") + part;
     sql += QLatin1String(" FROM ") + info.sqlName;
@@ -61,7 +61,7 @@ void ForEachStoredRecord(data::Backend& b, const data::TableInfo& info,
             row << q.value(i);
         if (convert)
             convert(q.record(), row);
-        StoredRecord record{row[0], row[1], row[2], row[3].toByteArray(),
+        StoredRecord record{row[0], row[1], row[2], b.storedHead(row[3]),
                             data::recordKeyText(row.mid(KeyAt))};
         if (filter.kind == Kind::Equals && !data::matchesFilterValue(record.value, filter.value))
             continue;

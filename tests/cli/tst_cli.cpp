@@ -776,6 +776,21 @@ private Q_SLOTS:
 
     // list: sizes and forms from the server, the content filter, the list's order; upload
     // and download as the window does them, with their exit codes.
+    // list: each record's form comes from its own first bytes, whatever the records before it
+    // hold (the SQLite ODBC driver types an expression by the select's first row).
+    void listFormAfterNull()
+    {
+        makeConfig();
+        const QByteArray packed = zlibOf("some text");
+        insert(1, QStringLiteral("none"), QStringLiteral("n.txt"));
+        insert(2, QStringLiteral("packed"), QStringLiteral("p.txt"), packed);
+        const Run r = cli({QStringLiteral("list")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.lines(),
+                 (QStringList{QStringLiteral("none\tn.txt\t\tnone\t1"),
+                              QStringLiteral("packed\tp.txt\t%1\tzlib\t2").arg(packed.size())}));
+    }
+
     void listUploadDownload()
     {
         makeConfig();

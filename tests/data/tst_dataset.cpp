@@ -229,7 +229,9 @@ private Q_SLOTS:
         for (const QString& t : {keyed, keyless}) {
             for (const int id : {30, 10, 20, 40, 5, 25, 15})
                 insert(t, id, QStringLiteral("v%1").arg(id),
-                       id % 10 == 0 ? QVariant(QStringLiteral("f")) : QVariant());
+                       id % 10 == 0 ? QVariant(QStringLiteral("f")) : QVariant(),
+                       id % 20 == 0 ? QVariant(QByteArray("\x78\x9c") + QByteArray::number(id))
+                                    : QVariant(QMetaType::fromType<QByteArray>()));
         }
         if (r.engine() == QLatin1String("sqlite")) {
             const QString loose = QStringLiteral("loose_%1").arg(++m_tables);
@@ -267,11 +269,18 @@ private Q_SLOTS:
         TableDataset ds(c);
         ds.setColumns({QStringLiteral("filter")});
         ds.setFiltered(true);
+        // Each record with the probe of its content, which travels in the same rows.
+        ds.setProbed(QStringLiteral("content"));
         const auto walk = [&ds](int batch) {
             ds.setWalkBatch(batch);
             QStringList records;
-            for (ds.first(); !ds.eof(); ds.next())
-                records << ds.fieldText(QStringLiteral("filter"));
+            for (ds.first(); !ds.eof(); ds.next()) {
+                const auto probe = ds.probe();
+                records << QStringLiteral("%1 %2 %3")
+                               .arg(ds.fieldText(QStringLiteral("filter")),
+                                    probe ? QString::number(probe->size) : QStringLiteral("-"),
+                                    probe ? QString::fromLatin1(probe->head.toHex()) : QString());
+            }
             return records;
         };
         for (const Case& k : cases) {
@@ -282,6 +291,12 @@ private Q_SLOTS:
                 const QStringList whole = walk(0);
                 QVERIFY2(whole.size() == (named ? k.named : k.records),
                          qPrintable(k.table + whole.join(QLatin1Char(' '))));
+                if (k.table == keyed) {
+                    const QStringList last = named
+                                                 ? QStringList{"v20 4 789c", "v30 0 ", "v40 4 789c"}
+                                                 : QStringList{"v25 0 ", "v30 0 ", "v40 4 789c"};
+                    QCOMPARE(whole.mid(whole.size() - 3), last);
+                }
                 for (const int batch : {1, 2, 3, 1000})
                     QCOMPARE(walk(batch), whole);
                 ds.close();
