@@ -145,6 +145,9 @@ public:
         connection.setConnectionString(QStringLiteral("FILE NAME=") + udl);
         connection.setHashCheck(settings.CheckHash);
         connection.setBatch(true);
+        // A Ctrl+C ends the run: it also stops a read (one that waits for another program's
+        // lock on a SQLite file, say).
+        connection.setReadsStoppable(true);
         try {
             connection.setConnected(true);
             // The table and its three columns as the database names them.
@@ -159,6 +162,8 @@ public:
                 throw Error(QStringLiteral("Поле «%1» таблицы «%2» не является BLOB-полем")
                                 .arg(settings.Fields(), info.name));
             table.setTableName(settings.Table);
+        } catch (const Cancelled&) {
+            throw;
         } catch (const Error& e) {
             throw ConfigError(e.message());
         }
@@ -170,6 +175,7 @@ public:
     {
         other.setConnectionString(connection.connectionString());
         other.setHashCheck(settings.CheckHash);
+        other.setReadsStoppable(true);
         other.setConnected(true);
     }
 

@@ -66,6 +66,7 @@ void Connection::setConnected(bool connected)
         m_backend = createBackend(settingsFor(m_connectionString));
         m_backend->setHashCheck(m_hashCheck);
         m_backend->setBatch(m_batch);
+        m_backend->setReadsStoppable(m_readsStoppable);
     }
     m_backend->open();
 }

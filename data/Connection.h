@@ -61,6 +61,11 @@ public:
     void setBatch(bool on) { m_batch = on; }
     bool batch() const { return m_batch; }
 
+    // Whether a cancel also stops the reads that run outside a transaction, for the whole
+    // session (korvalen-cli, where a cancel ends the run; the window makes only its tool
+    // tip's read stoppable, Backend::setReadsStoppable). Takes effect on the next open.
+    void setReadsStoppable(bool on) { m_readsStoppable = on; }
+
     // Bare names of the database's tables and views, system objects excluded, in a
     // stable order. Opens the connection when it is not open.
     QStringList tableNames();
@@ -79,6 +84,7 @@ private:
     std::unique_ptr<Backend> m_backend;
     bool m_hashCheck = false;
     bool m_batch = false;
+    bool m_readsStoppable = false;
 };
 
 } // namespace korvalen::data

@@ -1398,6 +1398,38 @@ private Q_SLOTS:
         QVERIFY(tempEntries().isEmpty());
     }
 
+    // Ctrl+C ends a command that waits for another program's write lock on the SQLite file,
+    // also at the connection's first statement, outside any transaction: the run ends
+    // cancelled while that program still holds the lock.
+    void interruptDuringLockWait()
+    {
+        QFETCH_GLOBAL(QString, routeName);
+        if (routeName != QLatin1String("sqlite"))
+            QSKIP("a wait for a SQLite file's lock in the library itself (the ODBC driver waits in "
+                  "its own)");
+        makeConfig();
+        insert(1, QStringLiteral("v"));
+        route().run(QStringLiteral("BEGIN EXCLUSIVE"));
+        const auto release = qScopeGuard([&] { route().run(QStringLiteral("ROLLBACK")); });
+        QProcess* p = start({QStringLiteral("list"), QStringLiteral("--config"), m_config});
+        // Its Ctrl+C handler is in place once it has the database open.
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(p->processId());
+        const auto opened = [&] {
+            const QFileInfoList entries = QDir(fds).entryInfoList(QDir::System | QDir::Files);
+            for (const QFileInfo& fd : entries) {
+                if (fd.symLinkTarget().endsWith(QLatin1String(".db")))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(opened(), 30000);
+        ::kill(pid_t(p->processId()), SIGINT);
+        const Run r = finish(p, 60000);
+        QVERIFY2(r.code == 1, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("Операция отменена пользователем")),
+                 qPrintable(r.err));
+    }
+
     // Two transfers that stage different names run side by side; a third that stages a name
     // one of them holds fails at once with --wait 0, or waits for it. The database holds the
     // first two in their transaction meanwhile (a write lock the test keeps).
