@@ -266,12 +266,13 @@ public:
             set(valueAt(copied, outgrow));
     }
 
-    // While the copy waits for another thread: events are pumped on time, and a cancel ends
-    // the wait.
-    void waiting()
+    // While the copy waits for another thread: the same, on time whatever the count of
+    // calls; a cancel ends the wait.
+    void waiting(qint64 copied, bool outgrow)
     {
         ThrowIfCancelRequested();
-        m_pump.pumpIfDue();
+        if (m_pump.pumpIfDue())
+            set(valueAt(copied, outgrow));
     }
 
     // After the last chunk: the value the copy ends at.
@@ -361,12 +362,13 @@ int Compress(const QString& sourcePath, const QString& destPath, const CompressO
     pipe::WriteBehind writer(outputs,
                              [&dest](const char* data, qsizetype size) { dest.write(data, size); });
 
+    qint64 copied = 0; // bytes of the file read
     uLong adler = adler32(0, nullptr, 0);
     qint64 streamed = 0; // bytes of the stream handed to the writer
     // Hands the oldest job's output to the writer; the last one gets the stream's Adler-32.
     const auto retire = [&] {
         pipe::DeflateJob& job = *jobs.front();
-        workers.wait(job, [&progress] { progress.waiting(); });
+        workers.wait(job, [&] { progress.waiting(copied, false); });
         if (!job.failure.isEmpty())
             throw Error(QStringLiteral("Ошибка сжатия zlib при записи в файл «%1»: %2")
                             .arg(dest.path(), job.failure));
@@ -381,7 +383,6 @@ int Compress(const QString& sourcePath, const QString& destPath, const CompressO
         jobs.pop_front();
     };
 
-    qint64 copied = 0;
     try {
         std::vector<char> dictionary;
         bool first = true;
